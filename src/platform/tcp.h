@@ -1,0 +1,35 @@
+// The socket layer of the auth exchange: start-up and shut-down of the
+// network library, and the blocking IPv4 TCP client calls. No state of its
+// own beyond what the operating system keeps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace bx {
+
+using socket_handle = intptr_t;
+constexpr socket_handle invalid_socket_handle = -1;
+
+// Starts the network library (Winsock 2.2 on Windows; nothing elsewhere).
+// False when it cannot be started.
+bool net_startup();
+void net_cleanup();
+// Makes the next net_startup() fail. For tests only.
+void set_net_startup_failure(bool fail);
+
+// A new IPv4 stream socket, or invalid_socket_handle.
+socket_handle tcp_open();
+// Sets the receive and then the send time-out; failures are ignored.
+void tcp_set_timeouts(socket_handle socket, int milliseconds);
+// Connects to a dotted IPv4 address; never looks a name up. False when the
+// address is not a dotted address or the connection fails.
+bool tcp_connect_ipv4(socket_handle socket, const char* dotted_address, int port);
+// One send call: the bytes sent, or -1.
+long tcp_send(socket_handle socket, const char* data, size_t length);
+// One receive call: the bytes received, 0 when the peer closed, -1 on error
+// or time-out.
+long tcp_recv(socket_handle socket, char* buffer, size_t capacity);
+void tcp_close(socket_handle socket);
+
+}  // namespace bx

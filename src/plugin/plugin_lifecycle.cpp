@@ -1,0 +1,66 @@
+// Start-up and shut-down. Init takes snapshot_lock around the first load and
+// server_id_lock around reads of the identity; cleanup takes no lock, since
+// the broker runs no check by then.
+#include "plugin/plugin_lifecycle.h"
+
+#include "authsvc/server_identity.h"
+#include "plugin/options.h"
+#include "plugin/plugin_state.h"
+#include "platform/host_symbols.h"
+#include "platform/tcp.h"
+#include "session/session_table.h"
+#include "snapshot/permission_snapshot.h"
+#include "snapshot/snapshot_refresh.h"
+
+namespace bx {
+namespace {
+
+bool server_id_is_empty() {
+    lock_guard hold(g_plugin.server_id_lock);
+    return g_plugin.identity.server_id[0] == '\0';
+}
+
+}  // namespace
+
+int start_plugin(const struct mosquitto_opt* options, int count) {
+    // The tables start empty; nothing of an earlier run is freed here.
+    g_plugin.snapshot.grants = {};
+    g_plugin.snapshot.rules = {};
+    g_plugin.snapshot.key_topics_table = {};
+
+    g_plugin.sessions_lock.create();
+    g_plugin.snapshot_lock.create();
+    g_plugin.server_id_lock.create();
+
+    apply_options(options, count);
+
+    {
+        lock_guard hold(g_plugin.snapshot_lock);
+        load_snapshot(g_plugin.snapshot, g_plugin.snapshot_path, nullptr);
+    }
+
+    g_plugin.kick_client_fn = reinterpret_cast<kick_client_function>(
+        find_host_function("mosquitto_kick_client_by_username"));
+    g_plugin.client_address_fn = reinterpret_cast<client_address_function>(
+        find_host_function("mosquitto_client_address"));
+
+    if (!net_startup()) return 1;
+
+    if (server_id_is_empty()) fetch_server_id();
+    return 0;
+}
+
+int stop_plugin() {
+    net_cleanup();
+    free_snapshot_tables(g_plugin.snapshot);
+    free_key_list(g_plugin.snapshot);
+    release_revocation_queue(g_plugin.refresh.queue);
+    free_session_table(g_plugin.sessions);
+    string_list_release(g_plugin.protected_prefixes);
+    g_plugin.sessions_lock.destroy();
+    g_plugin.snapshot_lock.destroy();
+    g_plugin.server_id_lock.destroy();
+    return 0;
+}
+
+}  // namespace bx

@@ -1,0 +1,26 @@
+// The process-wide plugin_state, constant-initialised so it is ready before
+// the broker calls anything.
+#include "plugin/plugin_state.h"
+
+#include "util/text.h"
+
+namespace bx {
+
+constinit plugin_state g_plugin;
+
+void restore_loaded_state() {
+    copy_text(g_plugin.auth_host, default_auth_host);
+    g_plugin.auth_port = default_auth_port;
+    copy_text(g_plugin.snapshot_path, default_snapshot_path);
+    g_plugin.protected_prefixes = string_list{};
+    g_plugin.kick_client_fn = nullptr;
+    g_plugin.client_address_fn = nullptr;
+    g_plugin.snapshot = permission_snapshot{};
+    g_plugin.refresh.last_poll_tick.store(0, std::memory_order_relaxed);
+    g_plugin.refresh.last_mtime_ms.store(0, std::memory_order_relaxed);
+    g_plugin.refresh.queue = revocation_queue{};
+    g_plugin.sessions = session_table{};
+    g_plugin.identity = server_identity{};
+}
+
+}  // namespace bx

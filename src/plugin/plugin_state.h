@@ -1,0 +1,55 @@
+// plugin_state: the one process-wide record of the plugin. Options and the
+// broker's functions are written only during init and read without a lock;
+// every other group names the lock that guards it.
+#pragma once
+
+#include <cstdint>
+
+#include "authsvc/server_identity.h"
+#include "platform/lock.h"
+#include "session/client_session.h"
+#include "snapshot/permission_snapshot.h"
+#include "snapshot/snapshot_refresh.h"
+#include "util/string_list.h"
+
+struct mosquitto;
+
+namespace bx {
+
+// The broker's functions, found by name in the host executable at init.
+using kick_client_function = int (*)(const char* username, bool with_will);
+using client_address_function = const char* (*)(const struct mosquitto* client);
+
+inline constexpr const char* default_auth_host = "127.0.0.1";
+inline constexpr int32_t default_auth_port = 8765;
+inline constexpr const char* default_snapshot_path = "/var/lib/mosquitto/bx_snapshot.txt";
+
+struct plugin_state {
+    // Options: written during init only.
+    char auth_host[64] = "127.0.0.1";
+    int32_t auth_port = default_auth_port;
+    char snapshot_path[1024] = "/var/lib/mosquitto/bx_snapshot.txt";
+    string_list protected_prefixes{};
+
+    // Broker functions: written during init only; null when not found.
+    kick_client_function kick_client_fn = nullptr;
+    client_address_function client_address_fn = nullptr;
+
+    // Created at init, deleted at cleanup. Never two held at once.
+    platform_lock sessions_lock;
+    platform_lock snapshot_lock;
+    platform_lock server_id_lock;
+
+    permission_snapshot snapshot{};   // snapshot_lock
+    snapshot_refresh_state refresh;   // poll tick lock-free; queue: snapshot_lock
+    session_table sessions{};         // sessions_lock
+    server_identity identity{};       // server_id_lock
+};
+
+extern plugin_state g_plugin;
+
+// Puts every field back as it is when the library is loaded. For tests,
+// after cleanup; frees nothing.
+void restore_loaded_state();
+
+}  // namespace bx

@@ -1,0 +1,35 @@
+// Operations on the session table: lookup, claim, stamp, revocation pair and
+// drops. Primitives work on the table they are given and REQUIRE the caller
+// to hold sessions_lock; the others take the plugin's sessions_lock
+// themselves and work on the plugin's table.
+#pragma once
+
+#include <cstdint>
+
+#include "session/client_session.h"
+
+namespace bx {
+
+// REQUIRES: sessions_lock held. The first in-use record of `client`, or null.
+client_session* find_session(session_table& table, const void* client);
+// REQUIRES: sessions_lock held. The record a login of `client` fills: its
+// own, the lowest free one, a new one, or the least recently used one; null
+// only when the table is empty and cannot grow.
+client_session* claim_session(session_table& table, const void* client);
+// REQUIRES: sessions_lock held. Gives the record the next use_counter value.
+void stamp_session(session_table& table, client_session& record);
+// REQUIRES: sessions_lock held. Whether an in-use record of `username`
+// logged in at or before `time`.
+bool has_session_logged_in_by(const session_table& table, const char* username, int64_t time);
+// REQUIRES: sessions_lock held. Drops every in-use record of `username`.
+void drop_user_sessions(session_table& table, const char* username);
+
+// Takes sessions_lock. Drops the first in-use record of `client`, if any.
+void drop_session(const void* client);
+// Takes sessions_lock. Copies the client's session and stamps it; false (and
+// `copy` untouched) when the client has no session.
+bool copy_and_stamp_session(const void* client, session_copy& copy);
+// No lock: for cleanup only. Releases every record and empties the table.
+void free_session_table(session_table& table);
+
+}  // namespace bx

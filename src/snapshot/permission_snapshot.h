@@ -1,0 +1,61 @@
+// The permission snapshot in memory: the user_grants, access_rule and
+// key_topics tables of the last load and the credential key list in force.
+// snapshot_lock guards all of it.
+#pragma once
+
+#include <cstdint>
+
+#include "util/string_list.h"
+
+namespace bx {
+
+struct user_grants {          // an F line and the X lines of its user
+    char* username;           // null when the copy failed: matches nobody
+    string_list grants;
+    string_list exclusions;
+};
+
+struct access_rule {          // an R line
+    int32_t access;           // 1, 2, 4, or -1 for any access kind
+    char* filter;             // null: the rule is never used
+    char* grant_template;     // null: the rule is never used
+    bool is_public;
+};
+
+struct key_topics {           // an S line
+    char* username;
+    string_list topics;
+};
+
+struct credential_key {       // a K line
+    char* username;
+    char* key;                // null counts as a changed key
+};
+
+template <class Record>
+struct record_table {
+    Record* records;          // in file order; owned
+    int32_t count;
+    int32_t capacity;
+};
+
+struct permission_snapshot {
+    record_table<user_grants> grants;
+    record_table<access_rule> rules;
+    record_table<key_topics> key_topics_table;
+    record_table<credential_key> key_list;  // may come from an older load
+    bool key_list_loaded;
+};
+
+// REQUIRES: snapshot_lock held. Reads the file at `path` into new tables and
+// installs them; when `revoked` is given, appends the usernames whose
+// credential key was removed or changed. A file that cannot be opened
+// changes nothing.
+void load_snapshot(permission_snapshot& snapshot, const char* path, string_list* revoked);
+// REQUIRES: snapshot_lock held, or no check running. Releases the three
+// tables (not the key list) and leaves them empty.
+void free_snapshot_tables(permission_snapshot& snapshot);
+// Same requirement. Releases the key list; key_list_loaded becomes false.
+void free_key_list(permission_snapshot& snapshot);
+
+}  // namespace bx

@@ -1,0 +1,84 @@
+// Allocation through the C runtime with failure injection and a live-block
+// count. The counters are relaxed atomics: they order nothing else.
+#include "util/alloc.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace bx {
+namespace {
+std::atomic<long> g_attempts{0};
+std::atomic<long> g_fail_at{0};
+std::atomic<bool> g_persistent{false};
+std::atomic<bool> g_injected{false};
+std::atomic<long> g_live{0};
+
+// True when this attempt must fail.
+bool next_attempt_fails() {
+    long attempt = g_attempts.fetch_add(1, std::memory_order_relaxed) + 1;
+    long fail_at = g_fail_at.load(std::memory_order_relaxed);
+    if (fail_at <= 0) return false;
+    bool fails = attempt == fail_at ||
+                 (attempt > fail_at && g_persistent.load(std::memory_order_relaxed));
+    if (fails) g_injected.store(true, std::memory_order_relaxed);
+    return fails;
+}
+}  // namespace
+
+void* mem_alloc(size_t size) {
+    if (next_attempt_fails()) return nullptr;
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block != nullptr) g_live.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+void* mem_calloc(size_t count, size_t size) {
+    if (next_attempt_fails()) return nullptr;
+    if (size != 0 && count > static_cast<size_t>(-1) / size) return nullptr;
+    void* block = std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
+    if (block != nullptr) g_live.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+void* mem_realloc(void* block, size_t size) {
+    if (next_attempt_fails()) return nullptr;
+    void* moved = std::realloc(block, size == 0 ? 1 : size);
+    if (moved != nullptr && block == nullptr) g_live.fetch_add(1, std::memory_order_relaxed);
+    return moved;
+}
+
+void mem_free(void* block) {
+    if (block == nullptr) return;
+    g_live.fetch_sub(1, std::memory_order_relaxed);
+    std::free(block);
+}
+
+char* mem_strndup(const char* text, size_t length) {
+    if (text == nullptr) return nullptr;
+    char* copy = static_cast<char*>(mem_alloc(length + 1));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, text, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+char* mem_strdup(const char* text) {
+    if (text == nullptr) return nullptr;
+    return mem_strndup(text, std::strlen(text));
+}
+
+namespace alloc_testing {
+void fail_at(long n, bool persistent) {
+    g_persistent.store(persistent, std::memory_order_relaxed);
+    g_injected.store(false, std::memory_order_relaxed);
+    g_attempts.store(0, std::memory_order_relaxed);
+    g_fail_at.store(n, std::memory_order_relaxed);
+}
+long attempts() { return g_attempts.load(std::memory_order_relaxed); }
+bool failure_injected() { return g_injected.load(std::memory_order_relaxed); }
+long live_blocks() { return g_live.load(std::memory_order_relaxed); }
+void reset() { fail_at(0, false); }
+}  // namespace alloc_testing
+
+}  // namespace bx

@@ -1,0 +1,28 @@
+// grow_array: the capacity rule of every growable array of fixed-size,
+// trivially copyable records. It takes no lock; the owner's lock guards the
+// array. Records it adds are all zero bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace bx {
+
+// Makes room for at least `needed` records of `record_size` bytes. From an
+// empty array the capacity becomes 16, or the smallest power of two holding
+// `needed`; otherwise it doubles until it holds `needed`. Returns 1 when the
+// room exists afterwards, 0 when the array could not be enlarged (then the
+// array and its capacity are as before).
+int grow_array(void** array, int32_t* capacity, int32_t needed, size_t record_size);
+
+template <class Record>
+int grow_array(Record*& array, int32_t& capacity, int32_t needed) {
+    static_assert(std::is_trivially_copyable_v<Record>, "records move with realloc");
+    void* raw = array;
+    int grown = grow_array(&raw, &capacity, needed, sizeof(Record));
+    array = static_cast<Record*>(raw);
+    return grown;
+}
+
+}  // namespace bx
