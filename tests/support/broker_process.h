@@ -1,0 +1,63 @@
+// A real broker for a test: Debian's mosquitto started on a free loopback
+// port with a generated configuration that loads the built plugin, and stopped
+// by its process id when the object goes (also when the test fails). POSIX only.
+#pragma once
+
+#if !defined(_WIN32)
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bx_test {
+
+struct broker_settings {
+    // The plugin library to load (tests pass BX_PLUGIN_PATH); empty: none.
+    std::string plugin_path;
+    // auth_opt_<key> <value> lines, in order.
+    std::vector<std::pair<std::string, std::string>> plugin_options;
+    bool allow_anonymous = false;
+};
+
+class broker_process {
+public:
+    broker_process();
+    ~broker_process();
+    broker_process(const broker_process&) = delete;
+    broker_process& operator=(const broker_process&) = delete;
+
+    // Writes the configuration into a fresh temporary folder, starts the
+    // broker and waits until it accepts connections. On failure returns false
+    // with the reason and the broker's log in *error, and nothing is left running.
+    bool start(const broker_settings& settings, std::string* error);
+    // Ends the broker (SIGTERM, then SIGKILL after a grace period) and reaps it.
+    // Returns the exit status as waitpid reports it, or -1 when none ran.
+    int stop();
+
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    int port() const { return port_; }
+    // The temporary folder (removed with its content by the destructor).
+    const std::string& folder() const { return folder_; }
+    // The broker's log so far, for failure messages.
+    std::string log() const;
+
+private:
+    bool wait_until_listening(std::string* error);
+
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string folder_;
+};
+
+// A loopback TCP port that nothing listens on at the moment of the call.
+int free_loopback_port();
+
+// The broker executable: "mosquitto" on PATH, else /usr/sbin/mosquitto.
+std::string broker_executable();
+
+}  // namespace bx_test
+
+#endif

@@ -1,0 +1,168 @@
+// The waiting MQTT test client; see the header.
+#if !defined(_WIN32)
+
+#include "support/mqtt_client.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+namespace bx_test {
+namespace {
+
+struct library_user {
+    library_user() { mosquitto_lib_init(); }
+};
+
+mqtt_client* owner(void* user_data) { return static_cast<mqtt_client*>(user_data); }
+
+}  // namespace
+
+mqtt_client::mqtt_client(const std::string& client_id, int protocol_version) {
+    static library_user library;
+    handle_ = mosquitto_new(client_id.c_str(), true, this);
+    if (handle_ == nullptr) return;
+    mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION,
+                         protocol_version == mqtt_v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    // Our own thread runs the network loop; the library must know.
+    mosquitto_threaded_set(handle_, true);
+    mosquitto_connect_v5_callback_set(handle_, &mqtt_client::on_connect);
+    mosquitto_disconnect_v5_callback_set(handle_, &mqtt_client::on_disconnect);
+    mosquitto_subscribe_v5_callback_set(handle_, &mqtt_client::on_subscribe);
+    mosquitto_publish_v5_callback_set(handle_, &mqtt_client::on_publish);
+    mosquitto_message_v5_callback_set(handle_, &mqtt_client::on_message);
+}
+
+mqtt_client::~mqtt_client() {
+    disconnect();
+    if (handle_ != nullptr) mosquitto_destroy(handle_);
+}
+
+void mqtt_client::on_connect(mosquitto*, void* user_data, int code, int, const mosquitto_property*) {
+    mqtt_client* self = owner(user_data);
+    std::lock_guard<std::mutex> hold(self->mutex_);
+    self->connack_ = code;
+    self->connected_ = code == 0;
+    self->changed_.notify_all();
+}
+
+void mqtt_client::on_disconnect(mosquitto*, void* user_data, int, const mosquitto_property*) {
+    mqtt_client* self = owner(user_data);
+    std::lock_guard<std::mutex> hold(self->mutex_);
+    self->connected_ = false;
+    self->closed_ = true;
+    self->changed_.notify_all();
+}
+
+void mqtt_client::on_subscribe(mosquitto*, void* user_data, int mid, int count, const int* codes,
+                               const mosquitto_property*) {
+    mqtt_client* self = owner(user_data);
+    std::lock_guard<std::mutex> hold(self->mutex_);
+    self->subacks_[mid] = count > 0 ? codes[0] : -1;
+    self->changed_.notify_all();
+}
+
+void mqtt_client::on_publish(mosquitto*, void* user_data, int mid, int reason, const mosquitto_property*) {
+    mqtt_client* self = owner(user_data);
+    std::lock_guard<std::mutex> hold(self->mutex_);
+    self->pubacks_[mid] = reason;
+    self->changed_.notify_all();
+}
+
+void mqtt_client::on_message(mosquitto*, void* user_data, const mosquitto_message* message,
+                             const mosquitto_property*) {
+    mqtt_client* self = owner(user_data);
+    std::lock_guard<std::mutex> hold(self->mutex_);
+    self->messages_.push_back(
+        {message->topic, std::string(static_cast<const char*>(message->payload),
+                                     static_cast<size_t>(message->payloadlen))});
+    self->changed_.notify_all();
+}
+
+bool mqtt_client::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, limit, done);
+}
+
+void mqtt_client::run_network() {
+    while (!stopping_) {
+        if (mosquitto_loop(handle_, 50, 1) != MOSQ_ERR_SUCCESS) break;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    connected_ = false;
+    closed_ = true;
+    changed_.notify_all();
+}
+
+void mqtt_client::stop_network() {
+    stopping_ = true;
+    if (network_.joinable()) network_.join();
+}
+
+int mqtt_client::connect(int port, const char* username, const char* password) {
+    if (handle_ == nullptr) return -1;
+    if (username != nullptr || password != nullptr) mosquitto_username_pw_set(handle_, username, password);
+    if (mosquitto_connect(handle_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return -1;
+    network_ = std::thread([this] { run_network(); });
+    if (!wait_until([this] { return connack_ >= 0 || closed_; }, broker_answer_limit)) return -1;
+    std::lock_guard<std::mutex> hold(mutex_);
+    return connack_;
+}
+
+int mqtt_client::subscribe(const std::string& filter, int qos) {
+    int mid = 0;
+    if (mosquitto_subscribe(handle_, &mid, filter.c_str(), qos) != MOSQ_ERR_SUCCESS) return -1;
+    if (!wait_until([this, mid] { return subacks_.count(mid) > 0 || closed_; }, broker_answer_limit)) return -1;
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = subacks_.find(mid);
+    return found == subacks_.end() ? -1 : found->second;
+}
+
+int mqtt_client::publish(const std::string& topic, const std::string& payload, int qos) {
+    int mid = 0;
+    if (mosquitto_publish(handle_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                          false) != MOSQ_ERR_SUCCESS) {
+        return -1;
+    }
+    if (!wait_until([this, mid] { return pubacks_.count(mid) > 0 || closed_; }, broker_answer_limit)) return -1;
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = pubacks_.find(mid);
+    return found == pubacks_.end() ? -1 : found->second;
+}
+
+bool mqtt_client::wait_for_message(const std::string& topic, const std::string& payload) {
+    return wait_until(
+        [&] {
+            for (const auto& message : messages_) {
+                if (message.topic == topic && message.payload == payload) return true;
+            }
+            return false;
+        },
+        broker_answer_limit);
+}
+
+std::vector<received_message> mqtt_client::messages() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return messages_;
+}
+
+bool mqtt_client::wait_for_disconnect(std::chrono::milliseconds limit) {
+    return wait_until([this] { return closed_; }, limit);
+}
+
+bool mqtt_client::connected() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return connected_;
+}
+
+void mqtt_client::disconnect() {
+    if (handle_ == nullptr || !network_.joinable()) return;
+    if (connected()) {
+        mosquitto_disconnect(handle_);
+        wait_for_disconnect(std::chrono::milliseconds(2000));
+    }
+    stop_network();
+}
+
+}  // namespace bx_test
+
+#endif
