@@ -1,20 +1,68 @@
-// Placeholder until the snapshot parser lands: the tables stay empty.
+// Loading the snapshot file into new tables and installing them, and the
+// release of the tables and the key list. Everything here runs under
+// snapshot_lock (or at cleanup, when no check runs).
 #include "snapshot/permission_snapshot.h"
 
-#include "util/alloc.h"
+#include <cstdio>
+
+#include "snapshot/line_reader.h"
+#include "snapshot/snapshot_build.h"
 
 namespace bx {
+namespace {
 
-void load_snapshot(permission_snapshot&, const char*, string_list*) {}
+// Reads every line of the open file into `build`. A buffer that cannot be
+// allocated reads nothing, as for an empty file.
+void read_snapshot_lines(std::FILE* file, snapshot_build& build) {
+    line_reader reader{};
+    if (!open_line_buffer(reader, file)) return;
+    size_t length = 0;
+    while (char* line = read_line(reader, &length)) parse_snapshot_line(build, line);
+    release_line_buffer(reader);
+}
+
+void install_key_list(permission_snapshot& snapshot, snapshot_build& build, string_list* revoked) {
+    if (!build.has_ts_mark) {
+        // Without a TS mark the writer did not finish its key section: the
+        // key list in force stays and nobody is revoked.
+        release_key_records(build.key_list);
+        return;
+    }
+    if (revoked != nullptr && snapshot.key_list_loaded) {
+        report_changed_keys(snapshot.key_list, build.key_list, *revoked);
+    }
+    release_key_records(snapshot.key_list);
+    snapshot.key_list = build.key_list;
+    build.key_list = {};
+    snapshot.key_list_loaded = true;
+}
+
+}  // namespace
+
+void load_snapshot(permission_snapshot& snapshot, const char* path, string_list* revoked) {
+    if (path == nullptr) return;
+    std::FILE* file = std::fopen(path, "r");
+    if (file == nullptr) return;
+    snapshot_build build{};
+    read_snapshot_lines(file, build);
+    std::fclose(file);
+
+    install_key_list(snapshot, build, revoked);
+    free_snapshot_tables(snapshot);
+    snapshot.grants = build.grants;
+    snapshot.rules = build.rules;
+    snapshot.key_topics_table = build.key_topics_table;
+    snapshot.grants_index = build.grants_index;
+    snapshot.key_topics_index = build.key_topics_index;
+}
 
 void free_snapshot_tables(permission_snapshot& snapshot) {
-    snapshot.grants = {};
-    snapshot.rules = {};
-    snapshot.key_topics_table = {};
+    release_tables(snapshot.grants, snapshot.rules, snapshot.key_topics_table,
+                   snapshot.grants_index, snapshot.key_topics_index);
 }
 
 void free_key_list(permission_snapshot& snapshot) {
-    snapshot.key_list = {};
+    release_key_records(snapshot.key_list);
     snapshot.key_list_loaded = false;
 }
 

@@ -1,10 +1,11 @@
 // The permission snapshot in memory: the user_grants, access_rule and
-// key_topics tables of the last load and the credential key list in force.
-// snapshot_lock guards all of it.
+// key_topics tables of the last load, the username indexes built with them,
+// and the credential key list in force. snapshot_lock guards all of it.
 #pragma once
 
 #include <cstdint>
 
+#include "snapshot/username_index.h"
 #include "util/string_list.h"
 
 namespace bx {
@@ -43,6 +44,10 @@ struct permission_snapshot {
     record_table<user_grants> grants;
     record_table<access_rule> rules;
     record_table<key_topics> key_topics_table;
+    // First record of each username in the two tables above, built with
+    // them; when one could not be built, lookups scan its table.
+    username_index grants_index;
+    username_index key_topics_index;
     record_table<credential_key> key_list;  // may come from an older load
     bool key_list_loaded;
 };
@@ -53,7 +58,7 @@ struct permission_snapshot {
 // changes nothing.
 void load_snapshot(permission_snapshot& snapshot, const char* path, string_list* revoked);
 // REQUIRES: snapshot_lock held, or no check running. Releases the three
-// tables (not the key list) and leaves them empty.
+// tables and their indexes (not the key list) and leaves them empty.
 void free_snapshot_tables(permission_snapshot& snapshot);
 // Same requirement. Releases the key list; key_list_loaded becomes false.
 void free_key_list(permission_snapshot& snapshot);

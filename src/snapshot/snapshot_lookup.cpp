@@ -1,29 +1,19 @@
-// First-record lookups by username, scanning in file order.
+// First-record lookups by username: through the username index built with
+// the tables, or by a scan in file order when it could not be built.
 #include "snapshot/snapshot_lookup.h"
 
-#include <cstring>
-
 namespace bx {
-namespace {
-
-template <class Record>
-const Record* find_first_of_user(const record_table<Record>& table, const char* username) {
-    if (username == nullptr) return nullptr;
-    for (int32_t i = 0; i < table.count; ++i) {
-        const Record& record = table.records[i];
-        if (record.username != nullptr && std::strcmp(record.username, username) == 0) return &record;
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 const user_grants* find_user_grants(const permission_snapshot& snapshot, const char* username) {
-    return find_first_of_user(snapshot.grants, username);
+    int32_t position = find_username(snapshot.grants_index, snapshot.grants.records,
+                                     snapshot.grants.count, username);
+    return position >= 0 ? &snapshot.grants.records[position] : nullptr;
 }
 
 const key_topics* find_key_topics(const permission_snapshot& snapshot, const char* username) {
-    return find_first_of_user(snapshot.key_topics_table, username);
+    int32_t position = find_username(snapshot.key_topics_index, snapshot.key_topics_table.records,
+                                     snapshot.key_topics_table.count, username);
+    return position >= 0 ? &snapshot.key_topics_table.records[position] : nullptr;
 }
 
 }  // namespace bx

@@ -1,0 +1,36 @@
+// snapshot_build: the tables, indexes and key list of a load in progress,
+// and the parsing of one snapshot line into them. Owned by the load that
+// runs under snapshot_lock; nobody else sees it until it is installed.
+#pragma once
+
+#include "snapshot/permission_snapshot.h"
+
+namespace bx {
+
+struct snapshot_build {
+    record_table<user_grants> grants;
+    record_table<access_rule> rules;
+    record_table<key_topics> key_topics_table;
+    username_index grants_index;
+    username_index key_topics_index;
+    record_table<credential_key> key_list;
+    bool has_ts_mark;
+};
+
+// Adds what `line` says to `build`; ignored lines change nothing. The line
+// is tokenized in place.
+void parse_snapshot_line(snapshot_build& build, char* line);
+
+// Releases every record of the tables, and the indexes.
+void release_tables(record_table<user_grants>& grants, record_table<access_rule>& rules,
+                    record_table<key_topics>& key_topics_table, username_index& grants_index,
+                    username_index& key_topics_index);
+// Appends to `revoked` the username of every record of `old_keys`, in order,
+// whose first namesake in `new_keys` is missing or has another or an absent
+// key. Records without a username are passed over.
+void report_changed_keys(const record_table<credential_key>& old_keys,
+                         const record_table<credential_key>& new_keys, string_list& revoked);
+// Releases every credential_key record and the array.
+void release_key_records(record_table<credential_key>& key_list);
+
+}  // namespace bx

@@ -1,0 +1,97 @@
+// username_index: an open-addressing hash from a username to the position of
+// the first record of that username in a table kept in file order. It holds
+// positions, not pointers, so the table may move while it grows. It takes no
+// lock; the lock of the table it indexes guards it (snapshot_lock for the
+// snapshot's tables).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace bx {
+
+struct username_slot {
+    uint32_t hash;
+    int32_t position_plus_one;  // 0: empty slot
+};
+
+// An index with no slots answers nothing; `failed` marks one that could not
+// be built or grown, whose owner must scan the table instead.
+struct username_index {
+    username_slot* slots;
+    uint32_t capacity;        // a power of two, or 0
+    int32_t used;
+    bool failed;
+};
+
+uint32_t hash_username(const char* username);
+// Releases the slots and leaves the index empty and not failed.
+void release_username_index(username_index& index);
+// Makes room for one more entry, keeping the load at most one half. On
+// failure the index is released and marked failed; returns whether it can
+// take the entry.
+bool reserve_username_slot(username_index& index);
+// Whether lookups may use the index instead of a scan.
+inline bool username_index_usable(const username_index& index) {
+    return !index.failed && index.slots != nullptr;
+}
+
+inline const char* username_of(const char* item) { return item; }
+template <class Record>
+const char* username_of(const Record& record) {
+    return record.username;
+}
+
+// Indexes the record at `position` under its username unless that username
+// is indexed already, so the first record of a user wins. A record without
+// a username is never indexed. Positions must be added in table order.
+template <class Record>
+void index_username(username_index& index, const Record* records, int32_t position) {
+    const char* username = username_of(records[position]);
+    if (username == nullptr || index.failed) return;
+    if (!reserve_username_slot(index)) return;
+    uint32_t hash = hash_username(username);
+    uint32_t mask = index.capacity - 1;
+    for (uint32_t at = hash & mask;; at = (at + 1) & mask) {
+        username_slot& slot = index.slots[at];
+        if (slot.position_plus_one == 0) {
+            slot.hash = hash;
+            slot.position_plus_one = position + 1;
+            ++index.used;
+            return;
+        }
+        if (slot.hash == hash &&
+            std::strcmp(username_of(records[slot.position_plus_one - 1]), username) == 0) {
+            return;
+        }
+    }
+}
+
+// The position of the first record of `username` among the first `count`
+// records: through the index when it is usable, else by a scan in table
+// order. -1 when there is none or `username` is null.
+template <class Record>
+int32_t find_username(const username_index& index, const Record* records, int32_t count,
+                      const char* username) {
+    if (username == nullptr) return -1;
+    if (username_index_usable(index)) {
+        uint32_t hash = hash_username(username);
+        uint32_t mask = index.capacity - 1;
+        for (uint32_t at = hash & mask;; at = (at + 1) & mask) {
+            const username_slot& slot = index.slots[at];
+            if (slot.position_plus_one == 0) return -1;
+            int32_t position = slot.position_plus_one - 1;
+            if (slot.hash == hash && position < count &&
+                std::strcmp(username_of(records[position]), username) == 0) {
+                return position;
+            }
+        }
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const char* candidate = username_of(records[i]);
+        if (candidate != nullptr && std::strcmp(candidate, username) == 0) return i;
+    }
+    return -1;
+}
+
+}  // namespace bx

@@ -1,0 +1,146 @@
+// The credential key list: when a load replaces it, and which usernames the
+// comparison with the list in force reports as revoked.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "snapshot/permission_snapshot.h"
+#include "snapshot/snapshot_build.h"
+#include "snapshot_files.h"
+#include "util/alloc.h"
+
+namespace {
+
+using snapshot_test::dump_key_list;
+using snapshot_test::items;
+
+class KeyListTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        bx::alloc_testing::reset();
+        bx::free_snapshot_tables(owned_.snapshot);
+        bx::free_key_list(owned_.snapshot);
+        EXPECT_EQ(bx::alloc_testing::live_blocks(), live_at_start_);
+    }
+    // Loads `text` as a reload (with a revoked list) or as start-up (none);
+    // returns the reported usernames.
+    std::vector<std::string> load(const std::string& text, bool with_revoked = true) {
+        std::string path = snapshot_test::temp_file("keys.txt");
+        snapshot_test::write_file(path, text);
+        snapshot_test::owned_list revoked;
+        bx::load_snapshot(owned_.snapshot, path.c_str(), with_revoked ? &revoked.list : nullptr);
+        return items(revoked.list);
+    }
+    long live_at_start_ = bx::alloc_testing::live_blocks();
+    snapshot_test::owned_snapshot owned_;
+};
+
+using names = std::vector<std::string>;
+
+TEST_F(KeyListTest, ComparisonWithTheListInForce) {
+    struct compare_case {
+        const char* name;
+        std::string in_force;   // loaded first, as at start-up
+        std::string reload;
+        names reported;
+        std::string key_list_after;
+    };
+    const std::string a_and_b = "K A a1\nK B b1\nTS \n";
+    const compare_case cases[] = {
+        {"A same, C new, B gone: B only", a_and_b, "K A a1\nK C c1\nTS \n", {"B"},
+         "loaded; A=a1; C=c1"},
+        {"A changed, C new, B gone: A and B", a_and_b, "K A a2\nK C c1\nTS \n", {"A", "B"},
+         "loaded; A=a2; C=c1"},
+        {"TS without K lines reports everyone", a_and_b, "TS \n", {"A", "B"}, "loaded"},
+        {"only the first new record of a user counts", a_and_b, "K A a2\nK A a1\nK B b1\nTS \n",
+         {"A"}, "loaded; A=a2; A=a1; B=b1"},
+        {"unchanged keys report nobody", a_and_b, "TS at the top\nK B b1\nK A a1\n", {},
+         "loaded; B=b1; A=a1"},
+        {"K lines without TS are discarded", a_and_b, "K A a2\nK C c1\n", {},
+         "loaded; A=a1; B=b1"},
+        {"a user held twice in force is compared per record", "K A a1\nK A a2\nTS \n",
+         "K A a1\nTS \n", {"A"}, "loaded; A=a1"},
+        {"key compared byte for byte", a_and_b, "K A A1\nK B b1\nTS \n", {"A"},
+         "loaded; A=A1; B=b1"},
+        {"K without a key is ignored, so its user is gone", a_and_b, "K A\nK B b1\nTS \n", {"A"},
+         "loaded; B=b1"},
+        {"extra tokens on a K line are ignored", a_and_b, "K A a1 extra\nK B b1\nTS \n", {},
+         "loaded; A=a1; B=b1"},
+        {"the first TS file reports nothing", "K A a1\n", "K B b1\nTS \n", {}, "loaded; B=b1"},
+        {"TS several times", a_and_b, "TS \nK A a1\nTS \nK B b1\nTS \n", {}, "loaded; A=a1; B=b1"},
+        {"\"TS\" without a space is no mark", a_and_b, "K A a9\nTS\n", {}, "loaded; A=a1; B=b1"},
+    };
+    for (const compare_case& c : cases) {
+        bx::free_key_list(owned_.snapshot);
+        EXPECT_EQ(load(c.in_force, false), names{}) << c.name << ": the start-up load reports nothing";
+        EXPECT_EQ(load(c.reload), c.reported) << c.name;
+        EXPECT_EQ(dump_key_list(owned_.snapshot), c.key_list_after) << c.name;
+    }
+}
+
+TEST_F(KeyListTest, StartUpLoadNeverReports) {
+    load("K A a1\nTS \n");
+    EXPECT_EQ(load("K C c1\nTS \n", false), names{});
+    EXPECT_EQ(dump_key_list(owned_.snapshot), "loaded; C=c1") << "it still installs the list";
+}
+
+TEST_F(KeyListTest, NoListInForceReportsNothing) {
+    EXPECT_EQ(load("K A a1\nTS \n"), names{});
+    EXPECT_EQ(load("TS \n"), names{"A"});
+    EXPECT_EQ(load("K A a1\nTS \n"), names{}) << "an empty list in force is still a loaded list";
+}
+
+// Absent fields only come from failed copies, so these records are built by
+// hand: an absent key on either side is a changed key, and a record without
+// a username is never matched nor reported.
+TEST_F(KeyListTest, AbsentFieldsInTheComparison) {
+    char a[] = "A", b[] = "B", k1[] = "k1";
+    struct absent_case {
+        const char* name;
+        std::vector<bx::credential_key> old_keys;
+        std::vector<bx::credential_key> new_keys;
+        names reported;
+    };
+    const absent_case cases[] = {
+        {"old key absent", {{a, nullptr}}, {{a, k1}}, {"A"}},
+        {"new key absent", {{a, k1}}, {{a, nullptr}}, {"A"}},
+        {"both keys absent", {{a, nullptr}}, {{a, nullptr}}, {"A"}},
+        {"old username absent is passed over", {{nullptr, k1}, {b, k1}}, {{b, k1}}, {}},
+        {"new username absent matches nobody", {{a, k1}}, {{nullptr, k1}, {a, k1}}, {}},
+        {"only a nameless new record", {{a, k1}}, {{nullptr, k1}}, {"A"}},
+    };
+    for (const absent_case& c : cases) {
+        std::vector<bx::credential_key> old_keys = c.old_keys, new_keys = c.new_keys;
+        bx::record_table<bx::credential_key> old_table{old_keys.data(),
+                                                       static_cast<int32_t>(old_keys.size()),
+                                                       static_cast<int32_t>(old_keys.size())};
+        bx::record_table<bx::credential_key> new_table{new_keys.data(),
+                                                       static_cast<int32_t>(new_keys.size()),
+                                                       static_cast<int32_t>(new_keys.size())};
+        snapshot_test::owned_list revoked;
+        bx::report_changed_keys(old_table, new_table, revoked.list);
+        EXPECT_EQ(items(revoked.list), c.reported) << c.name;
+    }
+}
+
+TEST_F(KeyListTest, LargeListsCompareInOrder) {
+    std::string in_force, reload;
+    names expected;
+    for (int i = 0; i < 5000; ++i) {
+        std::string user = "user" + std::to_string(i);
+        in_force += "K " + user + " key" + std::to_string(i) + "\n";
+        if (i % 7 == 0) {
+            expected.push_back(user);  // gone
+        } else if (i % 5 == 0) {
+            reload += "K " + user + " changed\n";
+            expected.push_back(user);
+        } else {
+            reload += "K " + user + " key" + std::to_string(i) + "\n";
+        }
+    }
+    load(in_force + "TS \n", false);
+    EXPECT_EQ(load(reload + "TS \n"), expected);
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// Helpers of the snapshot tests: snapshot files written into a temporary
+// folder with a chosen modification time, fixture paths, and a readable dump
+// of a loaded snapshot so whole loads can be compared as text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "snapshot/permission_snapshot.h"
+#include "util/string_list.h"
+
+namespace snapshot_test {
+
+inline std::filesystem::path temp_folder() {
+    static const std::filesystem::path folder = [] {
+        auto path = std::filesystem::temp_directory_path() /
+                    ("bx_snapshot_tests_" + std::to_string(std::chrono::steady_clock::now()
+                                                               .time_since_epoch()
+                                                               .count()));
+        std::filesystem::create_directories(path);
+        return path;
+    }();
+    return folder;
+}
+
+inline std::string temp_file(const std::string& name) { return (temp_folder() / name).string(); }
+
+inline std::string fixture(const std::string& name) {
+    return std::string(BX_SOURCE_DIR) + "/tests/snapshot/fixtures/" + name;
+}
+
+// Writes the bytes as they are (no newline translation).
+inline void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void set_mtime(const std::string& path, int64_t seconds) {
+    std::filesystem::last_write_time(
+        path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{seconds}}));
+}
+
+inline std::vector<std::string> items(const bx::string_list& list) {
+    std::vector<std::string> out;
+    for (int32_t i = 0; i < list.count; ++i) out.emplace_back(list.items[i] ? list.items[i] : "(null)");
+    return out;
+}
+
+inline std::string text_or_absent(const char* text) { return text ? text : "(absent)"; }
+
+inline std::string joined(const bx::string_list& list) {
+    std::string out;
+    for (const std::string& item : items(list)) out += " " + item;
+    return out;
+}
+
+// One line per record, in table order.
+inline std::string dump_tables(const bx::permission_snapshot& snapshot) {
+    std::string out;
+    for (int32_t i = 0; i < snapshot.grants.count; ++i) {
+        const bx::user_grants& r = snapshot.grants.records[i];
+        out += "F " + text_or_absent(r.username) + " :" + joined(r.grants) + " | X:" +
+               joined(r.exclusions) + "\n";
+    }
+    for (int32_t i = 0; i < snapshot.rules.count; ++i) {
+        const bx::access_rule& r = snapshot.rules.records[i];
+        out += "R " + std::to_string(r.access) + " " + text_or_absent(r.filter) + " " +
+               text_or_absent(r.grant_template) + (r.is_public ? " public" : "") + "\n";
+    }
+    for (int32_t i = 0; i < snapshot.key_topics_table.count; ++i) {
+        const bx::key_topics& r = snapshot.key_topics_table.records[i];
+        out += "S " + text_or_absent(r.username) + " :" + joined(r.topics) + "\n";
+    }
+    return out;
+}
+
+inline std::string dump_key_list(const bx::permission_snapshot& snapshot) {
+    std::string out = snapshot.key_list_loaded ? "loaded" : "not loaded";
+    for (int32_t i = 0; i < snapshot.key_list.count; ++i) {
+        const bx::credential_key& r = snapshot.key_list.records[i];
+        out += "; " + text_or_absent(r.username) + "=" + text_or_absent(r.key);
+    }
+    return out;
+}
+
+// A snapshot owned by a test; released however the test ends.
+struct owned_snapshot {
+    bx::permission_snapshot snapshot{};
+    ~owned_snapshot() {
+        bx::free_snapshot_tables(snapshot);
+        bx::free_key_list(snapshot);
+    }
+};
+
+// An owned string_list of reported usernames.
+struct owned_list {
+    bx::string_list list{};
+    ~owned_list() { bx::string_list_release(list); }
+};
+
+}  // namespace snapshot_test

@@ -1,0 +1,223 @@
+// Loading the snapshot file: every record kind, the lines that are ignored,
+// line endings, long lines, and wholesale replacement of the tables.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "snapshot/line_reader.h"
+#include "snapshot/permission_snapshot.h"
+#include "snapshot/snapshot_lookup.h"
+#include "snapshot_files.h"
+#include "util/alloc.h"
+
+namespace {
+
+using snapshot_test::dump_key_list;
+using snapshot_test::dump_tables;
+using snapshot_test::owned_snapshot;
+
+class SnapshotLoadTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        bx::alloc_testing::reset();
+        bx::free_snapshot_tables(owned_.snapshot);
+        bx::free_key_list(owned_.snapshot);
+        EXPECT_EQ(bx::alloc_testing::live_blocks(), live_at_start_);
+    }
+    std::string load_text(const std::string& name, const std::string& text) {
+        std::string path = snapshot_test::temp_file(name);
+        snapshot_test::write_file(path, text);
+        bx::load_snapshot(owned_.snapshot, path.c_str(), nullptr);
+        return dump_tables(owned_.snapshot);
+    }
+    long live_at_start_ = bx::alloc_testing::live_blocks();
+    owned_snapshot owned_;
+};
+
+TEST_F(SnapshotLoadTest, RecordKindsAndIgnoredLinesFromFixture) {
+    std::string path = snapshot_test::fixture("records.txt");
+    bx::load_snapshot(owned_.snapshot, path.c_str(), nullptr);
+    EXPECT_EQ(dump_tables(owned_.snapshot), snapshot_test::read_file(snapshot_test::fixture("records.expected")));
+    EXPECT_EQ(dump_key_list(owned_.snapshot), "not loaded")
+        << "K without a key is ignored and \"TS\" without a space sets no mark";
+}
+
+TEST_F(SnapshotLoadTest, LookupsFindTheFirstRecordOfAUser) {
+    std::string path = snapshot_test::fixture("records.txt");
+    bx::load_snapshot(owned_.snapshot, path.c_str(), nullptr);
+    const bx::user_grants* alice = bx::find_user_grants(owned_.snapshot, "alice");
+    ASSERT_NE(alice, nullptr);
+    EXPECT_EQ(alice, &owned_.snapshot.grants.records[0]);
+    EXPECT_EQ(bx::find_key_topics(owned_.snapshot, "plugin_key_empty"),
+              &owned_.snapshot.key_topics_table.records[1]);
+    struct absent_case {
+        const char* name;
+        const char* username;
+    };
+    const absent_case absent[] = {{"unknown user", "zed"},
+                                  {"null username", nullptr},
+                                  {"prefix of a user", "alic"},
+                                  {"case differs", "Alice"},
+                                  {"ignored tab line", "tabbed"}};
+    for (const absent_case& c : absent) {
+        EXPECT_EQ(bx::find_user_grants(owned_.snapshot, c.username), nullptr) << c.name;
+        EXPECT_EQ(bx::find_key_topics(owned_.snapshot, c.username), nullptr) << c.name;
+    }
+}
+
+TEST_F(SnapshotLoadTest, LineEndingsParseAlike) {
+    struct ending_case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const ending_case cases[] = {
+        {"last line without a line feed", "F a x\nF b y", "F a : x | X:\nF b : y | X:\n"},
+        {"CRLF lines", "F a x\r\nX a z\r\nR 1 t g public\r\n",
+         "F a : x | X: z\nR 1 t g public\n"},
+        {"last CRLF line without line feed", "F a x\r\nF b y\r", "F a : x | X:\nF b : y | X:\n"},
+        {"line holding only a carriage return", "\r\nF a x\n\r\n", "F a : x | X:\n"},
+        {"empty lines", "\n\nF a x\n\n", "F a : x | X:\n"},
+        {"empty file", "", ""},
+        {"only a record letter at the end", "F a x\nF", "F a : x | X:\n"},
+        {"record letter and space at the end", "F a x\nF ", "F a : x | X:\n"},
+        {"separators before the first token", "F \t \r a x\n", "F a : x | X:\n"},
+        {"NUL byte ends the line's text", std::string("F a x\0y z\nF b\n", 14), "F a : x | X:\nF b : | X:\n"},
+    };
+    for (const ending_case& c : cases) {
+        EXPECT_EQ(load_text("endings.txt", c.text), c.expected) << c.name;
+    }
+}
+
+TEST_F(SnapshotLoadTest, CrlfFileParsesLikeTheLfFile) {
+    std::string text = snapshot_test::read_file(snapshot_test::fixture("records.txt"));
+    std::string crlf;
+    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(load_text("records_crlf.txt", crlf),
+              snapshot_test::read_file(snapshot_test::fixture("records.expected")));
+}
+
+// A line of `length` bytes: an F line whose patterns fill it.
+std::string long_grants_line(size_t length, int* patterns) {
+    std::string line = "F longuser";
+    *patterns = 0;
+    while (line.size() + 8 < length) {
+        char pattern[16];
+        std::snprintf(pattern, sizeof pattern, " p%05d", *patterns);
+        line += pattern;
+        ++*patterns;
+    }
+    line += std::string(length - 1 - line.size(), ' ') + "\n";
+    return line;
+}
+
+TEST_F(SnapshotLoadTest, LongLineGrowsTheBufferAndParsesWhole) {
+    int patterns = 0;
+    std::string line = long_grants_line(10000, &patterns);
+    ASSERT_EQ(line.size(), 10000u);
+    std::string path = snapshot_test::temp_file("long_line.txt");
+    snapshot_test::write_file(path, line + "F after z\n");
+
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    bx::line_reader reader{};
+    ASSERT_TRUE(bx::open_line_buffer(reader, file));
+    EXPECT_EQ(reader.size, 4096u);
+    size_t length = 0;
+    char* read = bx::read_line(reader, &length);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(length, 10000u);
+    EXPECT_EQ(reader.size, 16384u) << "4096 doubles to 8192, then to 16384";
+    EXPECT_EQ(std::string(read, length), line);
+    read = bx::read_line(reader, &length);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(std::string(read, length), "F after z\n");
+    EXPECT_EQ(reader.size, 16384u) << "the buffer keeps its size";
+    EXPECT_EQ(bx::read_line(reader, &length), nullptr);
+    bx::release_line_buffer(reader);
+    std::fclose(file);
+
+    bx::load_snapshot(owned_.snapshot, path.c_str(), nullptr);
+    ASSERT_EQ(owned_.snapshot.grants.count, 2);
+    const bx::user_grants& record = owned_.snapshot.grants.records[0];
+    ASSERT_EQ(record.grants.count, patterns);
+    char last[16];
+    std::snprintf(last, sizeof last, "p%05d", patterns - 1);
+    EXPECT_STREQ(record.grants.items[patterns - 1], last);
+}
+
+TEST_F(SnapshotLoadTest, LinesAtTheBufferBoundary) {
+    // 4095 bytes with the line feed fill the buffer exactly with their NUL;
+    // 4096 and 4097 bytes need one doubling.
+    for (size_t length : {4094u, 4095u, 4096u, 4097u, 8191u, 8192u}) {
+        int patterns = 0;
+        std::string line = long_grants_line(length, &patterns);
+        for (bool final_line_feed : {true, false}) {
+            std::string text = line + "F next y";
+            if (final_line_feed) text += "\n";
+            std::string dump = load_text("boundary.txt", text);
+            ASSERT_EQ(owned_.snapshot.grants.count, 2) << length << " " << final_line_feed;
+            EXPECT_EQ(owned_.snapshot.grants.records[0].grants.count, patterns) << length;
+            EXPECT_STREQ(owned_.snapshot.grants.records[1].username, "next") << length;
+        }
+    }
+}
+
+TEST_F(SnapshotLoadTest, FailedDoublingSplitsTheLine) {
+    std::string path = snapshot_test::temp_file("split.txt");
+    std::string line = std::string(6000, 'a') + "\n";
+    snapshot_test::write_file(path, line);
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    bx::line_reader reader{};
+    ASSERT_TRUE(bx::open_line_buffer(reader, file));
+    bx::alloc_testing::fail_at(1);
+    size_t length = 0;
+    ASSERT_NE(bx::read_line(reader, &length), nullptr);
+    EXPECT_EQ(length, 4095u) << "the text read so far is a line";
+    EXPECT_EQ(reader.size, 4096u);
+    ASSERT_NE(bx::read_line(reader, &length), nullptr);
+    EXPECT_EQ(length, 6001u - 4095u) << "the rest of the physical line follows";
+    EXPECT_EQ(bx::read_line(reader, &length), nullptr);
+    bx::release_line_buffer(reader);
+    std::fclose(file);
+}
+
+TEST_F(SnapshotLoadTest, EveryLoadReplacesTheTablesWholesale) {
+    EXPECT_EQ(load_text("replace.txt", "F a x\nR 1 t g\nS plugin_key_a t\n"),
+              "F a : x | X:\nR 1 t g\nS plugin_key_a : t\n");
+    EXPECT_EQ(load_text("replace.txt", "# nothing but a comment\n"), "");
+    EXPECT_EQ(owned_.snapshot.grants.capacity, 0);
+    EXPECT_EQ(bx::find_user_grants(owned_.snapshot, "a"), nullptr);
+    EXPECT_EQ(load_text("replace.txt", "X a ignored\nF b y\n"), "F b : y | X:\n")
+        << "an earlier load's records are never looked at";
+}
+
+TEST_F(SnapshotLoadTest, UnopenableFileChangesNothing) {
+    load_text("kept.txt", "F a x\nK a k1\nTS \n");
+    std::string before = dump_tables(owned_.snapshot) + dump_key_list(owned_.snapshot);
+    snapshot_test::owned_list revoked;
+    std::string missing = snapshot_test::temp_file("does_not_exist.txt");
+    bx::load_snapshot(owned_.snapshot, missing.c_str(), &revoked.list);
+    bx::load_snapshot(owned_.snapshot, nullptr, &revoked.list);
+    EXPECT_EQ(dump_tables(owned_.snapshot) + dump_key_list(owned_.snapshot), before);
+    EXPECT_EQ(revoked.list.count, 0);
+}
+
+TEST_F(SnapshotLoadTest, UnallocatableLineBufferLoadsAnEmptyFile) {
+    std::string path = snapshot_test::temp_file("no_buffer.txt");
+    snapshot_test::write_file(path, "F a x\nK a k1\nTS \n");
+    bx::load_snapshot(owned_.snapshot, path.c_str(), nullptr);
+    std::string keys = dump_key_list(owned_.snapshot);
+    ASSERT_EQ(keys, "loaded; a=k1");
+    snapshot_test::owned_list revoked;
+    bx::alloc_testing::fail_at(1);
+    bx::load_snapshot(owned_.snapshot, path.c_str(), &revoked.list);
+    ASSERT_TRUE(bx::alloc_testing::failure_injected());
+    bx::alloc_testing::reset();
+    EXPECT_EQ(dump_tables(owned_.snapshot), "");
+    EXPECT_EQ(dump_key_list(owned_.snapshot), keys) << "no TS mark was seen";
+    EXPECT_EQ(revoked.list.count, 0);
+}
+
+}  // namespace
