@@ -1,16 +1,20 @@
 // user_grant_check and user_grant_check_branch against small snapshots
 // installed by hand: exclusions over grants, missing and empty F records,
 // duplicate records, the branch truth table and the branch name's length.
+// The records come from snapshot files written by the tests.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "grants/user_grants.h"
+#include "platform/lock.h"
 #include "plugin/plugin_state.h"
+#include "snapshot/permission_snapshot.h"
 #include "support/plugin_harness.h"
 #include "util/alloc.h"
-#include "util/grow_array.h"
 
 namespace {
 
@@ -30,35 +34,34 @@ protected:
     }
 
     void TearDown() override {
-        release_records();
         bx_test::cleanup_plugin();
         EXPECT_EQ(bx::alloc_testing::live_blocks(), live_);
     }
 
-    // Replaces the snapshot's grant records, in the order given.
+    // Writes the records as F and X lines of a snapshot file and loads it
+    // in place of the current snapshot.
     void install(const std::vector<grant_record>& records) {
-        release_records();
-        bx::record_table<bx::user_grants>& table = bx::g_plugin.snapshot.grants;
-        ASSERT_EQ(bx::grow_array(table.records, table.capacity, static_cast<int32_t>(records.size())), 1);
-        for (const grant_record& source : records) {
-            bx::user_grants& record = table.records[table.count++];
-            record.username = bx::mem_strdup(source.username.c_str());
-            for (const std::string& pattern : source.grants) bx::string_list_append(record.grants, pattern.c_str());
-            for (const std::string& pattern : source.exclusions) {
-                bx::string_list_append(record.exclusions, pattern.c_str());
+        std::string path = ::testing::TempDir() + "bx_user_grants_" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+        {
+            std::ofstream file(path, std::ios::trunc);
+            for (const grant_record& record : records) {
+                file << "F " << record.username;
+                for (const std::string& pattern : record.grants) file << ' ' << pattern;
+                file << '\n';
+            }
+            for (const grant_record& record : records) {
+                if (record.exclusions.empty()) continue;
+                file << "X " << record.username;
+                for (const std::string& pattern : record.exclusions) file << ' ' << pattern;
+                file << '\n';
             }
         }
-    }
-
-    void release_records() {
-        bx::record_table<bx::user_grants>& table = bx::g_plugin.snapshot.grants;
-        for (int32_t i = 0; i < table.count; ++i) {
-            bx::mem_free(table.records[i].username);
-            bx::string_list_release(table.records[i].grants);
-            bx::string_list_release(table.records[i].exclusions);
+        {
+            bx::lock_guard hold(bx::g_plugin.snapshot_lock);
+            bx::load_snapshot(bx::g_plugin.snapshot, path.c_str(), nullptr);
         }
-        bx::mem_free(table.records);
-        table = {};
+        std::remove(path.c_str());
     }
 
     long live_ = 0;
