@@ -1,0 +1,145 @@
+// The username indexes built with each load: on generated snapshots they
+// give exactly the answers of a scan in file order, X lines reach the first
+// F record of their user, and an index that cannot be built falls back to
+// the scan.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "snapshot/permission_snapshot.h"
+#include "snapshot/snapshot_lookup.h"
+#include "snapshot/username_index.h"
+#include "snapshot_files.h"
+#include "util/alloc.h"
+
+namespace {
+
+template <class Record>
+const Record* scan_first(const bx::record_table<Record>& table, const char* username) {
+    for (int32_t i = 0; i < table.count; ++i) {
+        if (table.records[i].username != nullptr && std::strcmp(table.records[i].username, username) == 0)
+            return &table.records[i];
+    }
+    return nullptr;
+}
+
+class UsernameIndexTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        bx::alloc_testing::reset();
+        EXPECT_EQ(bx::alloc_testing::live_blocks(), live_at_start_);
+    }
+    long live_at_start_ = bx::alloc_testing::live_blocks();
+};
+
+TEST_F(UsernameIndexTest, GeneratedSnapshotsAnswerAsTheScan) {
+    struct generated_case {
+        unsigned seed;
+        int lines;
+        int users;  // pool size: small pools repeat users often
+    };
+    const generated_case cases[] = {{1, 0, 10}, {2, 1, 1}, {3, 200, 5}, {4, 3000, 400}, {5, 6000, 3000}};
+    for (const generated_case& c : cases) {
+        std::mt19937 random(c.seed);
+        std::string text;
+        std::map<std::string, std::vector<std::string>> first_exclusions;  // users with an F line so far
+        std::vector<std::string> pool;
+        for (int i = 0; i < c.users; ++i) pool.push_back((i % 3 == 0 ? "plugin_key_u" : "u") + std::to_string(i));
+        for (int i = 0; i < c.lines; ++i) {
+            const std::string& user = pool[random() % pool.size()];
+            std::string pattern = "p" + std::to_string(i);
+            switch (random() % 3) {
+                case 0:
+                    text += "F " + user + " " + pattern + "\n";
+                    first_exclusions.try_emplace(user);
+                    break;
+                case 1:
+                    text += "X " + user + " " + pattern + "\n";
+                    if (auto found = first_exclusions.find(user); found != first_exclusions.end())
+                        found->second.push_back(pattern);
+                    break;
+                default:
+                    text += "S " + user + " " + pattern + "\n";
+                    break;
+            }
+        }
+        std::string path = snapshot_test::temp_file("generated.txt");
+        snapshot_test::write_file(path, text);
+        snapshot_test::owned_snapshot owned;
+        bx::load_snapshot(owned.snapshot, path.c_str(), nullptr);
+        const bx::permission_snapshot& s = owned.snapshot;
+        EXPECT_EQ(bx::username_index_usable(s.grants_index), s.grants.count > 0) << "seed " << c.seed;
+
+        std::vector<std::string> asked = pool;
+        asked.push_back("absent");
+        asked.push_back("");
+        for (const std::string& user : asked) {
+            const bx::user_grants* grants = bx::find_user_grants(s, user.c_str());
+            EXPECT_EQ(grants, scan_first(s.grants, user.c_str())) << "seed " << c.seed << " " << user;
+            EXPECT_EQ(bx::find_key_topics(s, user.c_str()), scan_first(s.key_topics_table, user.c_str()))
+                << "seed " << c.seed << " " << user;
+            auto expected = first_exclusions.find(user);
+            if (grants != nullptr && expected != first_exclusions.end()) {
+                EXPECT_EQ(snapshot_test::items(grants->exclusions), expected->second)
+                    << "seed " << c.seed << " " << user;
+            }
+        }
+    }
+}
+
+TEST_F(UsernameIndexTest, UnbuildableIndexFallsBackToTheScan) {
+    // 100 users make the index grow twice; each of its allocations fails in
+    // turn and the lookups must still find every user's first record, the
+    // one that the X lines reached.
+    const int users = 100;
+    std::string text;
+    for (int i = 0; i < users; ++i) text += "F u" + std::to_string(i) + " first\n";
+    for (int i = 0; i < users; ++i) text += "F u" + std::to_string(i) + " second\nX u" + std::to_string(i) + " ex\n";
+    std::string path = snapshot_test::temp_file("index_fallback.txt");
+    snapshot_test::write_file(path, text);
+
+    int failed_index_runs = 0;
+    bool completed = false;
+    for (long n = 1; !completed; ++n) {
+        snapshot_test::owned_snapshot owned;
+        bx::alloc_testing::fail_at(n);
+        bx::load_snapshot(owned.snapshot, path.c_str(), nullptr);
+        completed = !bx::alloc_testing::failure_injected();
+        bx::alloc_testing::reset();
+        const bx::permission_snapshot& s = owned.snapshot;
+        if (s.grants_index.failed) ++failed_index_runs;
+        for (int i = 0; i < users; ++i) {
+            std::string user = "u" + std::to_string(i);
+            ASSERT_EQ(bx::find_user_grants(s, user.c_str()), scan_first(s.grants, user.c_str()))
+                << "allocation " << n << " " << user;
+        }
+        for (int32_t i = 0; i < s.grants.count; ++i) {
+            const bx::user_grants& record = s.grants.records[i];
+            if (record.exclusions.count == 0) continue;
+            EXPECT_EQ(&record, scan_first(s.grants, record.username))
+                << "allocation " << n << ": exclusions only on the first record of " << record.username;
+        }
+        if (completed) {
+            for (int i = 0; i < users; ++i) EXPECT_EQ(s.grants.records[i].exclusions.count, 1) << i;
+        }
+    }
+    EXPECT_GE(failed_index_runs, 3) << "the first allocation and both growths of the index failed once each";
+}
+
+TEST_F(UsernameIndexTest, RecordsWithoutUsernameAreNeverIndexed) {
+    char a[] = "a";
+    bx::credential_key records[] = {{nullptr, nullptr}, {a, nullptr}, {nullptr, nullptr}, {a, a}};
+    bx::username_index index{};
+    for (int32_t i = 0; i < 4; ++i) bx::index_username(index, records, i);
+    EXPECT_EQ(index.used, 1);
+    EXPECT_EQ(bx::find_username(index, records, 4, "a"), 1) << "the first record of a user wins";
+    EXPECT_EQ(bx::find_username(index, records, 4, nullptr), -1);
+    bx::release_username_index(index);
+    EXPECT_EQ(bx::find_username(index, records, 4, "a"), 1) << "an empty index scans";
+}
+
+}  // namespace
