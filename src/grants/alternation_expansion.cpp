@@ -158,6 +158,15 @@ bool expansion_matches(const partial_space& space, size_t id) {
     return is_prefix_of(head, space.targets[name_target]);
 }
 
+// The set just filled becomes the one read; the one read is emptied for
+// the next step.
+void take_filled_set(partial_set*& current, partial_set*& next) {
+    clear_partials(*current);
+    partial_set* filled = next;
+    next = current;
+    current = filled;
+}
+
 size_t smaller(size_t a, size_t b) { return a < b ? a : b; }
 
 }  // namespace
@@ -187,18 +196,13 @@ bool expand_alternation(const char* pattern, const char* name) {
         const char* close = open == nullptr ? nullptr : std::strchr(open + 1, ']');
         if (close == nullptr) {  // no further group: the rest is plain text
             extend_partials(space, *current, rest, std::strlen(rest), *next);
-            clear_partials(*current);
-            partial_set* filled = next;
-            next = current;
-            current = filled;
+            take_filled_set(current, next);
             break;
         }
-        extend_partials(space, *current, rest, static_cast<size_t>(open - rest), *next);
-        clear_partials(*current);
-        partial_set* filled = next;
-        next = current;
-        current = filled;
-
+        if (open > rest) {  // text before the group; adjacent groups have none
+            extend_partials(space, *current, rest, static_cast<size_t>(open - rest), *next);
+            take_filled_set(current, next);
+        }
         const char* alternative = open + 1;
         for (;;) {
             const void* bar_found = std::memchr(alternative, '|', static_cast<size_t>(close - alternative));
@@ -207,10 +211,7 @@ bool expand_alternation(const char* pattern, const char* name) {
             if (bar == close) break;
             alternative = bar + 1;
         }
-        clear_partials(*current);
-        filled = next;
-        next = current;
-        current = filled;
+        take_filled_set(current, next);
         rest = close + 1;
     }
 
