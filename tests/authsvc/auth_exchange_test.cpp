@@ -1,0 +1,206 @@
+// The exchange with the auth service: the request bytes, the status read
+// from every kind of answer, the answer handed to the caller or not, the
+// size bound, memory running out, and arbitrary bytes from the service.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "authsvc/auth_exchange.h"
+#include "authsvc/json_reader.h"
+#include "service_test_base.h"
+#include "util/alloc.h"
+
+namespace {
+
+using authsvc_test::service_test_base;
+
+// The result and the answer of one exchange; answer nullopt: null.
+struct outcome {
+    int result;
+    std::optional<std::string> answer;
+};
+
+outcome exchange(const char* method, const char* path, const char* body) {
+    char* answer = reinterpret_cast<char*>(1);
+    int result = bx::auth_exchange(method, path, body, &answer);
+    outcome got{result, std::nullopt};
+    if (answer != nullptr) got.answer = std::string(answer);
+    bx::mem_free(answer);
+    return got;
+}
+
+class AuthExchangeTest : public service_test_base {};
+
+TEST_F(AuthExchangeTest, RequestBytesOfBothFormats) {
+    start_plugin();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n";
+    const std::string body48 = R"({"username":"alic","password":"pw","address":""})";
+    ASSERT_EQ(body48.size(), 48u);
+    struct request_case {
+        const char* name;
+        const char* method;
+        const char* path;
+        const char* body;
+        std::string expected;
+    };
+    std::vector<request_case> cases = {
+        {"with a 48-byte body", "POST", "/internal/auth", body48.c_str(),
+         "POST /internal/auth HTTP/1.0\r\n" + host +
+             "Content-Type: application/json\r\nContent-Length: 48\r\nConnection: close\r\n\r\n" +
+             body48},
+        {"without a body", "GET", "/internal/server_id", nullptr,
+         "GET /internal/server_id HTTP/1.0\r\n" + host + "Connection: close\r\n\r\n"},
+        {"with an empty body", "POST", "/internal/auth", "",
+         "POST /internal/auth HTTP/1.0\r\n" + host +
+             "Content-Type: application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+    };
+    server_.answer_others(bx_test::http_reply(200));
+    for (const request_case& c : cases) {
+        server_.clear_requests();
+        EXPECT_EQ(exchange(c.method, c.path, c.body).result, 200) << c.name;
+        std::vector<bx_test::auth_request> seen = server_.requests();
+        ASSERT_EQ(seen.size(), 1u) << c.name;
+        EXPECT_EQ(seen[0].raw, c.expected) << c.name;
+    }
+}
+
+TEST_F(AuthExchangeTest, StatusAndAnswerForEveryKindOfReply) {
+    start_plugin();
+    const std::string ok = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"a\":\"b\"}";
+    struct reply_case {
+        const char* name;
+        bx_test::auth_reply reply;
+        int result;
+        std::optional<std::string> answer;
+    };
+    bx_test::auth_reply cut_by_silence = bx_test::raw_reply("HTTP/1.0 201 Created\r\n");
+    cut_by_silence.silence_after_ms = 3600;
+    std::vector<reply_case> cases = {
+        {"200 with a reason", bx_test::raw_reply(ok), 200, ok},
+        {"404", bx_test::raw_reply("HTTP/1.0 404 Not Found\r\n\r\n"), 404,
+         "HTTP/1.0 404 Not Found\r\n\r\n"},
+        {"HTTP/1.1 500", bx_test::raw_reply("HTTP/1.1 500 Oops\r\n\r\n"), 500,
+         "HTTP/1.1 500 Oops\r\n\r\n"},
+        {"closed without a byte", bx_test::close_reply(), -1, ""},
+        {"silent past the time-out", bx_test::silent_reply(3600), -1, ""},
+        {"lowercase http", bx_test::raw_reply("http/1.0 200 OK\r\n\r\n"), -1,
+         "http/1.0 200 OK\r\n\r\n"},
+        {"not http at all", bx_test::raw_reply("{\"server_id\":\"x\"}"), -1,
+         "{\"server_id\":\"x\"}"},
+        {"HTTP/ and no space", bx_test::raw_reply("HTTP/1.0\r\n\r\n"), -1, "HTTP/1.0\r\n\r\n"},
+        {"first space followed by letters", bx_test::raw_reply("HTTP/1.0 OK 200\r\n\r\n"), 0,
+         "HTTP/1.0 OK 200\r\n\r\n"},
+        {"status after a later space", bx_test::raw_reply("HTTP/1.0\r\nX-Status: 201\r\n\r\n"), 201,
+         "HTTP/1.0\r\nX-Status: 201\r\n\r\n"},
+        {"leading white space and sign", bx_test::raw_reply("HTTP/1.0  +200x"), 200,
+         "HTTP/1.0  +200x"},
+        {"negative status", bx_test::raw_reply("HTTP/1.0 -7"), -7, "HTTP/1.0 -7"},
+        {"status beyond 32 bits saturates", bx_test::raw_reply("HTTP/1.0 99999999999999 OK"),
+         2147483647, "HTTP/1.0 99999999999999 OK"},
+        {"only the status line", bx_test::raw_reply("HTTP/1.0 200"), 200, "HTTP/1.0 200"},
+        {"sent a few bytes at a time", bx_test::trickled(bx_test::raw_reply(ok), 3, 2), 200, ok},
+        {"cut short by the time-out", cut_by_silence, 201, "HTTP/1.0 201 Created\r\n"},
+        {"NUL inside the answer", bx_test::raw_reply(std::string("HTTP/1.0 200\0 tail", 18)), 200,
+         "HTTP/1.0 200"},
+    };
+    for (const reply_case& c : cases) {
+        server_.answer("/internal/auth", c.reply);
+        outcome got = exchange("POST", "/internal/auth", "{}");
+        EXPECT_EQ(got.result, c.result) << c.name;
+        EXPECT_EQ(got.answer, c.answer) << c.name;
+    }
+}
+
+TEST_F(AuthExchangeTest, AnswerOfTenMebibytesKeepsAtMostEightMebibytesLessOne) {
+    start_plugin();
+    bx_test::auth_reply big = bx_test::large_reply(10 * 1024 * 1024);
+    server_.answer("/internal/auth", big);
+    char* answer = nullptr;
+    EXPECT_EQ(bx::auth_exchange("POST", "/internal/auth", "{}", &answer), 200);
+    ASSERT_NE(answer, nullptr);
+    size_t kept = strlen(answer);
+    EXPECT_LE(kept, 8388607u);
+    // Receiving stops only once fewer than 4097 bytes of 8 MiB are free.
+    EXPECT_GT(kept, 8388608u - 4097u);
+    EXPECT_EQ(std::memcmp(answer, big.bytes.data(), kept), 0);
+    bx::mem_free(answer);
+}
+
+TEST_F(AuthExchangeTest, NoConnectionGivesMinusOneAndNoAnswer) {
+    struct connect_case {
+        const char* name;
+        std::string host;
+        int port;
+    };
+    std::vector<connect_case> cases = {
+        {"nothing listening", "127.0.0.1", bx_test::unused_port()},
+        {"a host name is not looked up", "localhost", server_.port()},
+        {"not an address at all", "", server_.port()},
+    };
+    for (const connect_case& c : cases) {
+        start_plugin("0a1b2c3d", c.host, c.port);
+        outcome got = exchange("GET", "/internal/server_id", nullptr);
+        EXPECT_EQ(got.result, -1) << c.name;
+        EXPECT_FALSE(got.answer.has_value()) << c.name;
+        stop_plugin();
+    }
+    EXPECT_EQ(server_.connections(), 0);
+}
+
+// Every allocation of an exchange failing in turn: no answer when the
+// request or the first buffer is missing, else what arrived so far with its
+// status; nothing leaked either way.
+TEST_F(AuthExchangeTest, EachAllocationFailingInTurn) {
+    start_plugin();
+    bx_test::auth_reply reply = bx_test::large_reply(100000);
+    server_.answer("/internal/server_id", reply);
+    long live = bx_test::live_blocks();
+    bool completed = false;
+    for (long n = 1; !completed && n < 100; ++n) {
+        bx::alloc_testing::fail_at(n);
+        char* answer = nullptr;
+        int result = bx::auth_exchange("GET", "/internal/server_id", nullptr, &answer);
+        completed = !bx::alloc_testing::failure_injected();
+        bx::alloc_testing::fail_at(0);
+        if (answer == nullptr) {
+            EXPECT_EQ(result, -1) << "failing allocation " << n;
+        } else {
+            EXPECT_EQ(result, 200) << "failing allocation " << n;
+            size_t kept = strlen(answer);
+            EXPECT_EQ(reply.bytes.compare(0, kept, answer), 0) << "failing allocation " << n;
+            if (completed) EXPECT_EQ(kept, reply.bytes.size());
+        }
+        bx::mem_free(answer);
+        EXPECT_EQ(bx_test::live_blocks(), live) << "failing allocation " << n;
+    }
+    EXPECT_TRUE(completed);
+}
+
+// Random bytes from the service, read the way the callers read them; the
+// address sanitizer run catches any read past what arrived.
+TEST_F(AuthExchangeTest, ArbitraryBytesFromTheService) {
+    start_plugin();
+    std::mt19937 random(20261216);
+    const std::string alphabet = std::string("HTP/ 0123\"\\:{}\r\n\t,xsd_", 23) + std::string(1, '\0');
+    for (int round = 0; round < 60; ++round) {
+        std::string bytes = round % 2 == 0 ? "HTTP/1.0 " : "";
+        size_t length = random() % 300;
+        for (size_t i = 0; i < length; ++i) bytes += alphabet[random() % alphabet.size()];
+        server_.answer("/internal/auth", bx_test::raw_reply(bytes));
+        char* answer = nullptr;
+        bx::auth_exchange("POST", "/internal/auth", "{}", &answer);
+        ASSERT_NE(answer, nullptr) << "round " << round;
+        EXPECT_EQ(std::string(answer), std::string(bytes.c_str())) << "round " << round;
+        for (const char* key : {"features", "topic_id", "server_id", "x", ""}) {
+            bx::mem_free(bx::json_copy_string(answer, key));
+        }
+        bx::mem_free(answer);
+    }
+}
+
+}  // namespace
