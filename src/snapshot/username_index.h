@@ -36,7 +36,10 @@ inline bool username_index_usable(const username_index& index) {
     return !index.failed && index.slots != nullptr;
 }
 
+// Usernames of the records an index may cover: a string_list's items are
+// usernames themselves; the other records hold theirs in `username`.
 inline const char* username_of(const char* item) { return item; }
+inline const char* username_of(char* item) { return item; }
 template <class Record>
 const char* username_of(const Record& record) {
     return record.username;

@@ -1,0 +1,356 @@
+// refresh_snapshot on a running plugin: the 2000 ms poll, reloads by
+// modification time, the revocation queue, and revocations carried out with
+// sessions dropped and the broker asked to disconnect.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "plugin/plugin_state.h"
+#include "session/session_table.h"
+#include "snapshot/snapshot_refresh.h"
+#include "snapshot_files.h"
+#include "support/fake_broker.h"
+#include "support/plugin_harness.h"
+#include "support/test_clock.h"
+#include "util/alloc.h"
+#include "util/text.h"
+
+namespace {
+
+constexpr int64_t base_mtime = 1700000000;
+
+using queued = std::vector<std::pair<std::string, int64_t>>;
+
+class RefreshTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        bx_test::cleanup_plugin();
+        bx_test::reset_fake_broker();
+        EXPECT_EQ(bx_test::live_blocks(), live_at_start_);
+    }
+
+    void start(const std::string& text, int64_t mtime = base_mtime) {
+        rewrite(text, mtime);
+        ASSERT_EQ(bx_test::init_plugin({{"server_id", "0a1b2c3d"}, {"snapshot_path", path_}}), 0);
+        bx_test::reset_fake_broker();
+    }
+    void rewrite(const std::string& text, int64_t mtime) {
+        snapshot_test::write_file(path_, text);
+        snapshot_test::set_mtime(path_, mtime);
+    }
+    void refresh_after(uint64_t milliseconds, bool apply = false) {
+        clock_.advance_tick(milliseconds);
+        bx::refresh_snapshot(apply);
+    }
+    std::string tables() {
+        bx::lock_guard hold(bx::g_plugin.snapshot_lock);
+        return snapshot_test::dump_tables(bx::g_plugin.snapshot);
+    }
+    queued queue() {
+        bx::lock_guard hold(bx::g_plugin.snapshot_lock);
+        const bx::revocation_queue& q = bx::g_plugin.refresh.queue;
+        queued out;
+        for (int32_t i = 0; i < q.names.count; ++i) out.emplace_back(q.names.items[i], q.times[i]);
+        return out;
+    }
+    void add_session(uintptr_t client, const char* username, int64_t login_time) {
+        bx::lock_guard hold(bx::g_plugin.sessions_lock);
+        bx::client_session* record = bx::claim_session(bx::g_plugin.sessions, reinterpret_cast<const void*>(client));
+        ASSERT_NE(record, nullptr);
+        bx::string_list_release(record->features);
+        *record = bx::client_session{};
+        record->client = reinterpret_cast<const void*>(client);
+        bx::copy_text(record->username, username);
+        record->login_time = login_time;
+        record->in_use = 1;
+        bx::string_list_append(record->features, "feature");
+        bx::stamp_session(bx::g_plugin.sessions, *record);
+    }
+    int sessions_of(const char* username) {
+        bx::lock_guard hold(bx::g_plugin.sessions_lock);
+        int count = 0;
+        for (int32_t i = 0; i < bx::g_plugin.sessions.count; ++i) {
+            const bx::client_session& r = bx::g_plugin.sessions.records[i];
+            if (r.in_use && std::string(r.username) == username) ++count;
+        }
+        return count;
+    }
+    std::vector<std::string> kicked() {
+        std::vector<std::string> out;
+        for (const bx_test::kick_call& call : bx_test::kicks()) {
+            EXPECT_FALSE(call.with_will) << call.username;
+            out.push_back(call.username);
+        }
+        return out;
+    }
+
+    long live_at_start_ = bx_test::live_blocks();
+    bx_test::test_clock clock_{1000000, base_mtime + 100};
+    std::string path_ = snapshot_test::temp_file("refresh.txt");
+};
+
+TEST_F(RefreshTest, FirstRefreshAfterInitLoadsAgain) {
+    struct first_case {
+        const char* name;
+        std::string before_first_refresh;  // empty: the file is left as at init
+        queued expected;
+    };
+    const std::string keys = "F a x\nK A a1\nK B b1\nTS \n";
+    const first_case cases[] = {
+        {"unchanged file revokes nobody", "", {}},
+        {"key changed since start-up", "F a x\nK A a2\nK B b1\nTS \n", {{"A", base_mtime}}},
+    };
+    for (const first_case& c : cases) {
+        start(keys);
+        if (!c.before_first_refresh.empty()) rewrite(c.before_first_refresh, base_mtime);
+        EXPECT_EQ(bx::g_plugin.refresh.last_mtime_ms.load(), 0) << c.name << ": init records no time";
+        bx::refresh_snapshot(false);
+        EXPECT_EQ(bx::g_plugin.refresh.last_mtime_ms.load(), base_mtime * 1000) << c.name;
+        EXPECT_EQ(bx::g_plugin.refresh.last_poll_tick.load(), clock_.tick()) << c.name;
+        EXPECT_EQ(queue(), c.expected) << c.name;
+        bx_test::cleanup_plugin();
+    }
+    start(keys);  // for TearDown
+}
+
+TEST_F(RefreshTest, LooksAtTheFileAtMostEvery2000Ms) {
+    start("F a x\n");
+    bx::refresh_snapshot(false);
+    struct step {
+        uint64_t advance;
+        bool reloaded;
+    };
+    const step steps[] = {{1999, false}, {1, true}, {1000, false}, {999, false}, {1, true}};
+    int64_t mtime = base_mtime;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        std::string user = "u" + std::to_string(i);
+        std::string before = tables();
+        rewrite("F " + user + " x\n", ++mtime);
+        refresh_after(steps[i].advance);
+        EXPECT_EQ(tables() != before, steps[i].reloaded) << "step " << i;
+    }
+}
+
+TEST_F(RefreshTest, ReloadsOnAnyOtherModificationTime) {
+    start("F a x\n");
+    bx::refresh_snapshot(false);
+    struct change_case {
+        const char* name;
+        int64_t mtime;
+        bool reloaded;
+    };
+    const change_case cases[] = {
+        {"rewritten in the same second", base_mtime, false},
+        {"still the same second later on", base_mtime, false},
+        {"an older time", base_mtime - 100, true},
+        {"a newer time", base_mtime + 5, true},
+        {"back to a time seen before", base_mtime, true},
+    };
+    int n = 0;
+    for (const change_case& c : cases) {
+        std::string user = "u" + std::to_string(n++);
+        rewrite("F " + user + " x\n", c.mtime);
+        refresh_after(2000);
+        EXPECT_EQ(tables() == "F " + user + " : x | X:\n", c.reloaded) << c.name;
+    }
+}
+
+TEST_F(RefreshTest, RemovedFileChangesNothingUntilItComesBackWithAnotherTime) {
+    start("F a x\nK A a1\nTS \n");
+    bx::refresh_snapshot(false);
+    std::filesystem::remove(path_);
+    refresh_after(2000);
+    EXPECT_EQ(tables(), "F a : x | X:\n");
+    EXPECT_EQ(bx::g_plugin.refresh.last_mtime_ms.load(), base_mtime * 1000);
+    EXPECT_EQ(queue(), queued{});
+
+    rewrite("F b y\n", base_mtime);
+    refresh_after(2000);
+    EXPECT_EQ(tables(), "F a : x | X:\n") << "back with the time of the last reload";
+    snapshot_test::set_mtime(path_, base_mtime + 1);
+    refresh_after(2000);
+    EXPECT_EQ(tables(), "F b : y | X:\n") << "back with another time";
+}
+
+TEST_F(RefreshTest, UsernameReportedTwiceIsQueuedOnceWithTheLaterTime) {
+    start("K A a1\nK B b1\nTS \n");
+    bx::refresh_snapshot(false);
+    struct reload_step {
+        std::string text;
+        queued expected;
+    };
+    const reload_step steps[] = {
+        {"K B b1\nTS \n", {{"A", base_mtime + 10}}},
+        {"K A a1\nK B b2\nTS \n", {{"A", base_mtime + 10}, {"B", base_mtime + 20}}},
+        {"TS \n", {{"A", base_mtime + 30}, {"B", base_mtime + 30}}},
+    };
+    int64_t mtime = base_mtime;
+    for (const reload_step& s : steps) {
+        mtime += 10;
+        rewrite(s.text, mtime);
+        refresh_after(2000);
+        EXPECT_EQ(queue(), s.expected) << "after the reload at " << mtime;
+    }
+}
+
+TEST_F(RefreshTest, RevocationDropsSessionsFromBeforeTheChangeAndKicksOnce) {
+    start("K A a1\nK B b1\nK C c1\nK D d1\nK E e1\nTS \n");
+    bx::refresh_snapshot(false);
+    const int64_t revoked_at = base_mtime + 50;
+    add_session(1, "A", revoked_at - 10);
+    add_session(2, "A", revoked_at + 10);
+    add_session(3, "B", revoked_at + 10);
+    add_session(4, "D", revoked_at);
+    add_session(5, "E", revoked_at - 10);
+    rewrite("K E e1\nTS \n", revoked_at);
+    refresh_after(2000, true);
+
+    struct expected_user {
+        const char* username;
+        int sessions;
+    };
+    const expected_user users[] = {
+        {"A", 0},  // one session before the change: the newer one goes too
+        {"B", 1},  // only a newer session: kept
+        {"C", 0},  // no session at all
+        {"D", 0},  // a session at the very second of the change
+        {"E", 1},  // not revoked
+    };
+    for (const expected_user& u : users) EXPECT_EQ(sessions_of(u.username), u.sessions) << u.username;
+    EXPECT_EQ(kicked(), (std::vector<std::string>{"A", "D"}));
+    EXPECT_EQ(queue(), queued{}) << "every queued user leaves the queue";
+    refresh_after(10, true);
+    EXPECT_EQ(kicked().size(), 2u) << "a revocation is carried out once";
+}
+
+TEST_F(RefreshTest, RevocationsOnlyWhenTheCallerAsks) {
+    start("K A a1\nTS \n");
+    bx::refresh_snapshot(false);
+    add_session(1, "A", base_mtime);
+    rewrite("TS \n", base_mtime + 1);
+    refresh_after(2000, false);
+    refresh_after(2000, false);
+    EXPECT_EQ(queue(), (queued{{"A", base_mtime + 1}}));
+    EXPECT_EQ(sessions_of("A"), 1);
+    EXPECT_TRUE(bx_test::kicks().empty());
+    refresh_after(1, true);
+    EXPECT_EQ(sessions_of("A"), 0);
+    EXPECT_EQ(kicked(), std::vector<std::string>{"A"});
+}
+
+TEST_F(RefreshTest, WithoutTheBrokersKickSessionsAreStillDropped) {
+    start("K A a1\nTS \n");
+    bx::refresh_snapshot(false);
+    bx::g_plugin.kick_client_fn = nullptr;
+    add_session(1, "A", base_mtime);
+    rewrite("TS \n", base_mtime + 1);
+    refresh_after(2000, true);
+    EXPECT_EQ(sessions_of("A"), 0);
+    EXPECT_TRUE(bx_test::kicks().empty());
+}
+
+// A kick that asks another thread to take both locks: if the plugin called
+// it with a lock held, that thread could not finish while the kick runs.
+std::mutex g_probe_mutex;
+std::vector<std::future<void>> g_probes;
+std::atomic<int> g_kicks_with_locks_free{0};
+std::atomic<int> g_kicks_total{0};
+
+int probing_kick(const char*, bool) {
+    ++g_kicks_total;
+    auto probe = std::async(std::launch::async, [] {
+        { bx::lock_guard hold(bx::g_plugin.snapshot_lock); }
+        { bx::lock_guard hold(bx::g_plugin.sessions_lock); }
+    });
+    if (probe.wait_for(std::chrono::seconds(10)) == std::future_status::ready) ++g_kicks_with_locks_free;
+    std::lock_guard<std::mutex> hold(g_probe_mutex);
+    g_probes.push_back(std::move(probe));  // never waited for while the kick runs
+    return 0;
+}
+
+TEST_F(RefreshTest, BrokerIsCalledWithNoLockHeld) {
+    start("K A a1\nK B b1\nTS \n");
+    bx::refresh_snapshot(false);
+    bx::g_plugin.kick_client_fn = probing_kick;
+    add_session(1, "A", base_mtime);
+    add_session(2, "B", base_mtime);
+    rewrite("TS \n", base_mtime + 1);
+    refresh_after(2000, true);
+    {
+        std::lock_guard<std::mutex> hold(g_probe_mutex);
+        for (auto& probe : g_probes) probe.wait();
+        g_probes.clear();
+    }
+    EXPECT_EQ(g_kicks_total.load(), 2);
+    EXPECT_EQ(g_kicks_with_locks_free.load(), 2);
+}
+
+TEST_F(RefreshTest, TwoThreadsRefreshingAtOnceLoadOneTimeOnce) {
+    start("F a x\n");
+    bx::refresh_snapshot(false);
+    // Allocation attempts of one reload of this file, measured alone.
+    rewrite("F b y\n", base_mtime + 1);
+    clock_.advance_tick(2000);
+    long before = bx::alloc_testing::attempts();
+    bx::refresh_snapshot(false);
+    long one_load = bx::alloc_testing::attempts() - before;
+    ASSERT_GT(one_load, 0);
+
+    for (int round = 0; round < 20; ++round) {
+        rewrite("F c" + std::to_string(round) + " z\n", base_mtime + 2 + round);
+        clock_.advance_tick(2000);
+        std::atomic<int> ready{0};
+        before = bx::alloc_testing::attempts();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&ready] {
+                ++ready;
+                while (ready.load() < 4) std::this_thread::yield();
+                bx::refresh_snapshot(true);
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(bx::alloc_testing::attempts() - before, one_load) << "round " << round;
+        EXPECT_EQ(tables(), "F c" + std::to_string(round) + " : z | X:\n") << "round " << round;
+    }
+}
+
+TEST_F(RefreshTest, ReloadWithEachAllocationFailingInTurn) {
+    const std::string in_force = "F a x\nK A a1\nK B b1\nK C c1\nTS \n";
+    bool completed = false;
+    for (long n = 1; !completed; ++n) {
+        start(in_force);
+        bx::refresh_snapshot(false);
+        rewrite("F b y\nTS \n", base_mtime + 1);
+        clock_.advance_tick(2000);
+        bx::alloc_testing::fail_at(n);
+        bx::refresh_snapshot(false);
+        completed = !bx::alloc_testing::failure_injected();
+        bx::alloc_testing::reset();
+        EXPECT_EQ(bx::g_plugin.refresh.last_mtime_ms.load(), (base_mtime + 1) * 1000) << "allocation " << n;
+        queued q = queue();
+        EXPECT_LE(bx::g_plugin.refresh.queue.names.count, bx::g_plugin.refresh.queue.times_capacity);
+        queued all = {{"A", base_mtime + 1}, {"B", base_mtime + 1}, {"C", base_mtime + 1}};
+        size_t at = 0;
+        for (const auto& entry : all) {
+            if (at < q.size() && q[at] == entry) ++at;
+        }
+        EXPECT_EQ(at, q.size()) << "allocation " << n << ": the queue holds part of A, B, C in order";
+        if (completed) {
+            EXPECT_EQ(q, all);
+        } else {
+            bx_test::cleanup_plugin();
+            EXPECT_EQ(bx_test::live_blocks(), live_at_start_) << "allocation " << n << " leaks";
+        }
+    }
+}
+
+}  // namespace
