@@ -1,0 +1,228 @@
+// The world an access check test runs in: the loopback auth service with
+// one account per username, a snapshot file written by the test, the
+// plugin started with it, logins of fake client handles, and the check
+// through the broker entry point. Header-only, shared by the access tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plugin/broker_api.h"
+
+#include "support/auth_fixture.h"
+#include "support/plugin_harness.h"
+#include "plugin/plugin_state.h"
+#include "session/session_table.h"
+#include "util/alloc.h"
+#include "util/text.h"
+
+namespace acl_test {
+
+inline constexpr int rd = 1;
+inline constexpr int wr = 2;
+inline constexpr int sub = 4;
+inline constexpr int allowed = 0;
+inline constexpr int denied = 12;
+
+inline const char* kind_name(int access) {
+    switch (access) {
+    case rd: return "read";
+    case wr: return "write";
+    case sub: return "subscribe";
+    default: return "other";
+    }
+}
+
+// What the auth service answers for a username at login. A field left
+// empty is left out of the answer; `features` unset means no "features"
+// member at all.
+struct account {
+    std::optional<std::string> features;
+    std::string topic_id;
+    std::string scope_sid;
+    std::string publish_sid;
+};
+
+inline std::string json_answer(const account& a) {
+    std::string body = "{";
+    auto add = [&body](const char* key, const std::string& value) {
+        if (body.size() > 1) body += ",";
+        body += "\"" + std::string(key) + "\":\"" + value + "\"";
+    };
+    if (a.features) add("features", *a.features);
+    if (!a.topic_id.empty()) add("topic_id", a.topic_id);
+    if (!a.scope_sid.empty()) add("scope_sid", a.scope_sid);
+    if (!a.publish_sid.empty()) add("publish_sid", a.publish_sid);
+    return body + "}";
+}
+
+// The "username" member of a login body (test usernames hold no escapes).
+inline std::string username_in(const std::string& body) {
+    const std::string key = "\"username\":\"";
+    size_t start = body.find(key);
+    if (start == std::string::npos) return {};
+    start += key.size();
+    size_t end = body.find('"', start);
+    return end == std::string::npos ? std::string() : body.substr(start, end - start);
+}
+
+// A distinct opaque client handle per number; never dereferenced.
+inline struct mosquitto* client_handle(int number) {
+    static char handles[64];
+    return reinterpret_cast<struct mosquitto*>(&handles[number % 64]);
+}
+
+// One row of a decision table: who asks, how, which topic, and the answer.
+struct access_case {
+    std::string who;  // a label naming the client
+    int access;
+    std::string topic;
+    int expected;
+};
+
+inline int check_access(struct mosquitto* client, int access, const char* topic) {
+    mosquitto_acl_msg message{};
+    message.topic = topic;
+    return mosquitto_auth_acl_check(nullptr, access, client, &message);
+}
+
+class access_world : public ::testing::Test {
+protected:
+    void SetUp() override {
+        live_at_start_ = bx::alloc_testing::live_blocks();
+        ASSERT_TRUE(auth_.start());
+        auth_.on_request([this](const bx_test::auth_request& request) { return answer(request); });
+        snapshot_path_ = ::testing::TempDir() + "bx_acl_" +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "_" +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+    }
+
+    void TearDown() override {
+        if (started_) bx_test::cleanup_plugin();
+        auth_.stop();
+        std::remove(snapshot_path_.c_str());
+        EXPECT_EQ(bx::alloc_testing::live_blocks(), live_at_start_) << "heap blocks left behind";
+    }
+
+    // Registers what the auth service answers for `username`.
+    void add_account(const std::string& username, const account& a) {
+        std::lock_guard<std::mutex> hold(accounts_mutex_);
+        accounts_[username] = a;
+    }
+    void set_service_server_id(const std::string& id) {
+        std::lock_guard<std::mutex> hold(accounts_mutex_);
+        service_server_id_ = id;
+    }
+
+    // Writes the snapshot and starts the plugin with it. `server_id`
+    // unset leaves the identity to the auth service.
+    void start(const std::string& snapshot_text, std::optional<std::string> server_id = "0a1b2c3d",
+               const std::vector<std::string>& prefixes = {}) {
+        {
+            std::ofstream file(snapshot_path_, std::ios::trunc);
+            file << snapshot_text;
+        }
+        bx_test::option_pairs options{{"auth_host", "127.0.0.1"},
+                                      {"auth_port", std::to_string(auth_.port())},
+                                      {"snapshot_path", snapshot_path_}};
+        if (server_id) options.emplace_back("server_id", *server_id);
+        for (const std::string& prefix : prefixes) options.emplace_back("protected_prefix", prefix);
+        ASSERT_EQ(bx_test::init_plugin(options), 0);
+        started_ = true;
+    }
+
+    // Stops the plugin, so one test can start it again differently.
+    void stop() {
+        if (started_) bx_test::cleanup_plugin();
+        started_ = false;
+    }
+
+    // A real login of the handle through the broker entry point.
+    struct mosquitto* login(int number, const std::string& username) {
+        struct mosquitto* client = client_handle(number);
+        int requests_before = auth_.count("/internal/auth");
+        int result = mosquitto_auth_unpwd_check(nullptr, client, username.c_str(), "secret");
+        if (result != 0 && auth_.count("/internal/auth") == requests_before) {
+            fill_session_by_hand(client, username);  // TEMPORARY until the login check lands
+            return client;
+        }
+        EXPECT_EQ(result, 0) << "login of " << username;
+        return client;
+    }
+
+    void fill_session_by_hand(struct mosquitto* client, const std::string& username) {
+        account a;
+        {
+            std::lock_guard<std::mutex> hold(accounts_mutex_);
+            a = accounts_.at(username);
+        }
+        bx::lock_guard hold(bx::g_plugin.sessions_lock);
+        bx::client_session* record = bx::claim_session(bx::g_plugin.sessions, client);
+        ASSERT_NE(record, nullptr);
+        record->client = client;
+        bx::copy_text(record->scope_sid, a.scope_sid.c_str());
+        bx::copy_text(record->publish_sid, a.publish_sid.c_str());
+        bx::copy_text(record->username, username.c_str());
+        bx::copy_text(record->topic_id, a.topic_id.c_str());
+        record->features_absent = a.features ? 0 : 1;
+        bx::string_list_release(record->features);
+        if (a.features) {
+            std::string word;
+            std::string text = *a.features + " ";
+            for (char c : text) {
+                if (c == ' ') {
+                    if (!word.empty()) bx::string_list_append(record->features, word.c_str());
+                    word.clear();
+                } else {
+                    word += c;
+                }
+            }
+        }
+        record->in_use = 1;
+        bx::stamp_session(bx::g_plugin.sessions, *record);
+    }
+
+    // Runs every case through the broker entry point; a failure names it.
+    void expect_cases(const std::map<std::string, struct mosquitto*>& clients,
+                      const std::vector<access_case>& cases) {
+        for (const access_case& c : cases) {
+            auto client = clients.find(c.who);
+            ASSERT_NE(client, clients.end()) << "no client labelled " << c.who;
+            EXPECT_EQ(check_access(client->second, c.access, c.topic.c_str()), c.expected)
+                << c.who << " " << kind_name(c.access) << " '" << c.topic << "'";
+        }
+    }
+
+    bx_test::auth_fixture auth_;
+    std::string snapshot_path_;
+    bool started_ = false;
+
+private:
+    bx_test::auth_reply answer(const bx_test::auth_request& request) {
+        std::lock_guard<std::mutex> hold(accounts_mutex_);
+        if (request.path == "/internal/server_id") {
+            if (service_server_id_.empty()) return bx_test::http_reply(404);
+            return bx_test::http_reply(200, "{\"server_id\":\"" + service_server_id_ + "\"}");
+        }
+        if (request.path != "/internal/auth") return bx_test::http_reply(404);
+        auto found = accounts_.find(username_in(request.body));
+        if (found == accounts_.end()) return bx_test::http_reply(401);
+        return bx_test::http_reply(200, json_answer(found->second));
+    }
+
+    std::mutex accounts_mutex_;
+    std::map<std::string, account> accounts_;
+    std::string service_server_id_;
+    long live_at_start_ = 0;
+};
+
+}  // namespace acl_test

@@ -1,0 +1,249 @@
+// The access check's entry through the broker entry point: null messages,
+// publish-sid and scope-sid sessions over both service roots, grant names
+// cut to 255 characters, the session stamp and the least-recently-used
+// reuse it feeds.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "access_world.h"
+#include "plugin/plugin_state.h"
+#include "session/session_table.h"
+#include "util/grow_array.h"
+#include "util/text.h"
+
+namespace {
+
+using namespace acl_test;
+
+class AccessEntryTest : public access_world {};
+
+TEST_F(AccessEntryTest, NullMessageOrTopicIsDeniedWithoutAnyWork) {
+    add_account("plain", {});
+    start("F plain *\n");
+    struct mosquitto* client = login(1, "plain");
+    auth_.clear_requests();
+    for (int access : {rd, wr, sub}) {
+        EXPECT_EQ(mosquitto_auth_acl_check(nullptr, access, client, nullptr), denied) << kind_name(access);
+        mosquitto_acl_msg no_topic{};
+        EXPECT_EQ(mosquitto_auth_acl_check(nullptr, access, client, &no_topic), denied) << kind_name(access);
+    }
+    EXPECT_EQ(auth_.requests().size(), 0u);
+    bx::lock_guard hold(bx::g_plugin.sessions_lock);
+    EXPECT_EQ(bx::g_plugin.sessions.use_counter, 1u) << "no check may stamp the session";
+}
+
+TEST_F(AccessEntryTest, PublishSidSessionWritesOnlyIntoItsInbox) {
+    add_account("publisher", {.publish_sid = "P1"});
+    add_account("both", {.scope_sid = "sc1", .publish_sid = "P2"});
+    start("F publisher *\nF both *\n");
+    std::map<std::string, struct mosquitto*> clients{{"publisher", login(1, "publisher")},
+                                                     {"both", login(2, "both")}};
+    expect_cases(clients, {
+        {"publisher", wr, "inbox/P1/x", allowed},
+        {"publisher", wr, "inbox/P1/a/b", allowed},
+        {"publisher", wr, "inbox/P1/", denied},
+        {"publisher", wr, "inbox/P1", denied},
+        {"publisher", wr, "inbox/P1x/y", denied},
+        {"publisher", wr, "inbox/P2/x", denied},
+        {"publisher", wr, "inbox/", denied},
+        {"publisher", wr, "inbox/P1/+", denied},
+        {"publisher", wr, "inbox/P1/#", denied},
+        {"publisher", wr, "inbox/P1/a+b", denied},
+        {"publisher", wr, "inbox/P1/a#", denied},
+        {"publisher", rd, "inbox/P1/x", denied},
+        {"publisher", sub, "inbox/P1/x", denied},
+        {"publisher", sub, "inbox/P1/#", denied},
+        {"publisher", wr, "brixalert/0a1b2c3d/heartbeat", denied},
+        {"publisher", rd, "brixalert/0a1b2c3d/heartbeat", denied},
+        {"publisher", sub, "brixalert/#", denied},
+        {"publisher", wr, "outbox/P1/x", denied},
+        // Both sids: the publish rule alone decides.
+        {"both", wr, "inbox/P2/x", allowed},
+        {"both", rd, "brixalert/sc1/heartbeat", denied},
+        {"both", sub, "brixalert/+/logs/public/+", denied},
+        {"both", rd, "brixview/sc1/states/a/b", denied},
+    });
+}
+
+const char* const scope_snapshot =
+    "F scoper relay.sc1.logs.private.granted relay.sc1.states.a.b relay.sc1.states.room.temp\n"
+    "X scoper relay.sc1.logs.public.blocked\n";
+
+TEST_F(AccessEntryTest, ScopeSidSessionStaysInsideItsScope) {
+    add_account("scoper", {.scope_sid = "sc1"});
+    add_account("ungranted", {.scope_sid = "sc1"});
+    start(scope_snapshot);
+    std::map<std::string, struct mosquitto*> clients{{"scoper", login(1, "scoper")},
+                                                     {"ungranted", login(2, "ungranted")}};
+    expect_cases(clients, {
+        // Alert family.
+        {"scoper", sub, "brixalert/+/logs/public/+", allowed},
+        {"scoper", rd, "brixalert/+/logs/public/x", denied},
+        {"scoper", rd, "brixalert/sc1/heartbeat", allowed},
+        {"scoper", sub, "brixalert/sc1/heartbeat", allowed},
+        {"scoper", rd, "brixalert/sc1/config", allowed},
+        {"scoper", sub, "brixalert/+/config", allowed},
+        {"scoper", rd, "brixalert/sc1/heartbeat/x", denied},
+        {"scoper", rd, "brixalert/sc1/heartbeats", denied},
+        {"scoper", sub, "brixalert/sc1/logs/public/#", denied},
+        {"scoper", rd, "brixalert/sc1/logs/public", denied},
+        {"scoper", rd, "brixalert/sc1/logs/public/", denied},
+        {"scoper", rd, "brixalert/sc1/logs/public/a/b", denied},
+        {"scoper", rd, "brixalert/sc1/logs/other/x", denied},
+        {"scoper", rd, "brixalert/sc1/logs/x", denied},
+        {"scoper", rd, "brixalert/sc1/logs/public/x", allowed},        // default true
+        {"scoper", rd, "brixalert/sc1/logs/public/blocked", denied},   // excluded
+        {"scoper", rd, "brixalert/sc1/logs/private/x", denied},        // default false
+        {"scoper", rd, "brixalert/sc1/logs/private/granted", allowed},
+        {"scoper", sub, "brixalert/sc1/logs/private/+", allowed},
+        {"scoper", rd, "brixalert/sc1/logs/private/+", denied},
+        {"scoper", sub, "brixalert/sc1/logs/private/granted", allowed},
+        {"scoper", rd, "brixalert/sc2/heartbeat", denied},
+        {"scoper", rd, "brixalert/sc1x/heartbeat", denied},
+        {"scoper", rd, "brixalert/0a1b2c3d/heartbeat", denied},  // no server level for scopes
+        {"scoper", rd, "brixalert/sc1", denied},
+        {"scoper", rd, "brixalert/heartbeat", denied},
+        {"scoper", sub, "brixalert/+", denied},
+        {"scoper", rd, "other/sc1/heartbeat", denied},
+        {"scoper", rd, "inbox/sc1/x", denied},
+        // Every kind but read and subscribe.
+        {"scoper", wr, "brixalert/sc1/heartbeat", denied},
+        {"scoper", wr, "brixalert/sc1/logs/public/x", denied},
+        {"scoper", 8, "brixalert/sc1/heartbeat", denied},
+        {"scoper", 0, "brixalert/sc1/heartbeat", denied},
+        // View family.
+        {"scoper", rd, "brixview/sc1/states/a/b", allowed},
+        {"scoper", sub, "brixview/+/states/a/b", allowed},
+        {"scoper", rd, "brixview/sc1/states/room/temp", allowed},
+        {"scoper", rd, "brixview/sc1/states/a/c", denied},  // default false
+        {"scoper", rd, "brixview/sc1/states/a/b/c", denied},
+        {"scoper", rd, "brixview/sc1/states/a/", denied},
+        {"scoper", rd, "brixview/sc1/states//b", denied},
+        {"scoper", rd, "brixview/sc1/states/a", denied},
+        {"scoper", rd, "brixview/sc1/states/", denied},
+        {"scoper", sub, "brixview/sc1/states/a/#", denied},
+        {"scoper", sub, "brixview/sc1/states/#/b", denied},
+        {"scoper", sub, "brixview/sc1/states/a#/b", denied},
+        {"scoper", sub, "brixview/sc1/states/+/b", allowed},
+        {"scoper", rd, "brixview/sc1/states/+/b", denied},
+        {"scoper", sub, "brixview/sc1/states/a/+", allowed},
+        {"scoper", rd, "brixview/sc1/states/a/+", denied},
+        {"scoper", sub, "brixview/+/states/+/+", allowed},
+        {"scoper", rd, "brixview/sc1/status", denied},
+        {"scoper", rd, "brixview/sc1/feed/x", denied},
+        {"scoper", wr, "brixview/sc1/states/a/b", denied},
+        {"scoper", rd, "brixview/sc2/states/a/b", denied},
+        // No grant record: every grant question is false, whatever the default.
+        {"ungranted", rd, "brixalert/sc1/logs/public/x", denied},
+        {"ungranted", rd, "brixalert/sc1/heartbeat", allowed},
+        {"ungranted", sub, "brixalert/sc1/logs/public/+", allowed},
+        {"ungranted", rd, "brixview/sc1/states/a/b", denied},
+    });
+}
+
+// A grant name beyond 255 characters is cut, and the cut name is what is
+// asked: a grant of exactly the cut name admits every leaf that shares it.
+TEST_F(AccessEntryTest, ScopeGrantNamesAreCutTo255Characters) {
+    const std::string logs_prefix = "relay.sc1.logs.private.";
+    const std::string cut_logs_name = logs_prefix + std::string(255 - logs_prefix.size(), 'a');
+    const std::string states_prefix = "relay.sc1.states.a.";
+    const std::string cut_states_name = states_prefix + std::string(255 - states_prefix.size(), 'b');
+    add_account("scoper", {.scope_sid = "sc1"});
+    start("F scoper " + cut_logs_name + " " + cut_states_name + "\n");
+    std::map<std::string, struct mosquitto*> clients{{"scoper", login(1, "scoper")}};
+    const size_t logs_room = 255 - logs_prefix.size();
+    const size_t states_room = 255 - states_prefix.size();
+    expect_cases(clients, {
+        {"scoper", rd, "brixalert/sc1/logs/private/" + std::string(logs_room, 'a'), allowed},
+        {"scoper", rd, "brixalert/sc1/logs/private/" + std::string(logs_room + 1, 'a'), allowed},
+        {"scoper", rd, "brixalert/sc1/logs/private/" + std::string(logs_room, 'a') + "zzz", allowed},
+        {"scoper", rd, "brixalert/sc1/logs/private/" + std::string(300, 'a'), allowed},
+        {"scoper", rd, "brixalert/sc1/logs/private/" + std::string(logs_room - 1, 'a'), denied},
+        {"scoper", rd, "brixview/sc1/states/a/" + std::string(states_room, 'b'), allowed},
+        {"scoper", rd, "brixview/sc1/states/a/" + std::string(states_room + 40, 'b'), allowed},
+        {"scoper", rd, "brixview/sc1/states/a/" + std::string(states_room - 1, 'b'), denied},
+    });
+}
+
+uint64_t last_use_of(struct mosquitto* client) {
+    bx::lock_guard hold(bx::g_plugin.sessions_lock);
+    bx::client_session* record = bx::find_session(bx::g_plugin.sessions, client);
+    return record == nullptr ? 0 : record->last_use;
+}
+
+uint64_t use_counter() {
+    bx::lock_guard hold(bx::g_plugin.sessions_lock);
+    return bx::g_plugin.sessions.use_counter;
+}
+
+TEST_F(AccessEntryTest, EveryCheckStampsTheClientsSession) {
+    add_account("first", {});
+    add_account("second", {});
+    start("F first *\nF second *\n");
+    struct mosquitto* first = login(1, "first");
+    struct mosquitto* second = login(2, "second");
+    struct mosquitto* stranger = client_handle(3);
+    uint64_t counter = use_counter();
+    // Allowed, denied and scoped-out answers all count as use.
+    for (const char* topic : {"brixview/0a1b2c3d/status", "inbox/x/y", "nowhere"}) {
+        check_access(first, rd, topic);
+        ++counter;
+        EXPECT_EQ(use_counter(), counter) << topic;
+        EXPECT_EQ(last_use_of(first), counter) << topic;
+    }
+    uint64_t second_stamp = last_use_of(second);
+    check_access(stranger, sub, "brixview/0a1b2c3d/status");
+    EXPECT_EQ(use_counter(), counter) << "a client without a session stamps nothing";
+    EXPECT_EQ(last_use_of(second), second_stamp);
+}
+
+// With the table at its limit, the next new client takes the least
+// recently used record; an access check counts as use, so the client that
+// was checked keeps its session and the next oldest gives way.
+TEST_F(AccessEntryTest, CheckedClientIsNotTheOneEvicted) {
+    struct eviction_case {
+        const char* name;
+        bool check_oldest_first;
+        bool oldest_keeps_session;
+        bool second_keeps_session;
+    };
+    const eviction_case cases[] = {
+        {"oldest checked before the newcomer", true, true, false},
+        {"no check in between", false, false, true},
+    };
+    for (const eviction_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        add_account("oldest", {});
+        add_account("second", {});
+        add_account("newcomer", {});
+        start("F oldest *\nF second *\nF newcomer *\n");
+        struct mosquitto* oldest = login(1, "oldest");
+        struct mosquitto* second = login(2, "second");
+        {
+            // The rest of the table: newer sessions of other clients.
+            bx::lock_guard hold(bx::g_plugin.sessions_lock);
+            bx::session_table& table = bx::g_plugin.sessions;
+            ASSERT_TRUE(bx::grow_array(table.records, table.capacity, bx::max_session_records));
+            static char filler_handles[bx::max_session_records];
+            for (int32_t i = table.count; i < bx::max_session_records; ++i) {
+                bx::client_session& record = table.records[i];
+                record.client = &filler_handles[i];
+                bx::copy_text(record.username, "filler");
+                record.in_use = 1;
+                bx::stamp_session(table, record);
+            }
+            table.count = bx::max_session_records;
+        }
+        const char* status = "brixview/0a1b2c3d/status";
+        if (c.check_oldest_first) EXPECT_EQ(check_access(oldest, rd, status), allowed);
+        login(3, "newcomer");
+        EXPECT_EQ(check_access(oldest, rd, status) == allowed, c.oldest_keeps_session);
+        EXPECT_EQ(check_access(second, rd, status) == allowed, c.second_keeps_session);
+        EXPECT_EQ(check_access(client_handle(3), rd, status), allowed);
+        stop();
+    }
+}
+
+}  // namespace
