@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "grants/grant_pattern.h"
+#include "grants/reference_expansion.h"
 #include "util/alloc.h"
 
 namespace {
@@ -145,35 +146,12 @@ TEST(GrantPatternTest, BracketGroups) {
     }
 }
 
-// The plain way: every expansion, depth-first, the first group's
-// alternatives outermost.
-void expand_all(const std::string& rest, const std::string& so_far, std::vector<std::string>& out) {
-    size_t open = rest.find('[');
-    size_t close = open == std::string::npos ? std::string::npos : rest.find(']', open + 1);
-    if (close == std::string::npos) {
-        out.push_back(so_far + rest);
-        return;
-    }
-    std::string head = so_far + rest.substr(0, open);
-    std::string group = rest.substr(open + 1, close - open - 1);
-    std::string tail = rest.substr(close + 1);
-    size_t start = 0;
-    for (;;) {
-        size_t bar = group.find('|', start);
-        std::string alternative = group.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-        expand_all(tail, head + alternative, out);
-        if (bar == std::string::npos) break;
-        start = bar + 1;
-    }
-}
+using bx_test::expand_all;
 
 bool reference_match(const std::string& pattern, const std::string& name) {
     std::vector<std::string> expansions;
     expand_all(pattern, "", expansions);
-    for (const std::string& expansion : expansions) {
-        if (bx::grant_match(expansion.c_str(), name.c_str())) return true;
-    }
-    return false;
+    return bx_test::reference_match(expansions, name);
 }
 
 TEST(GrantPatternTest, ReferenceExpansionOrder) {
