@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -138,6 +141,26 @@ protected:
         for (const std::string& prefix : prefixes) options.emplace_back("protected_prefix", prefix);
         ASSERT_EQ(bx_test::init_plugin(options), 0);
         started_ = true;
+    }
+
+    // Sets the snapshot file's modification time (seconds).
+    void set_file_mtime(int64_t seconds) {
+        struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, snapshot_path_.c_str(), times, 0), 0);
+    }
+
+    // Replaces the snapshot file's text and gives it a new modification
+    // time. The new file is renamed into place, as its writer does, so a
+    // reload never sees it half-written.
+    void rewrite_snapshot(const std::string& snapshot_text, int64_t mtime_seconds) {
+        const std::string staging = snapshot_path_ + ".new";
+        {
+            std::ofstream file(staging, std::ios::trunc);
+            file << snapshot_text;
+        }
+        struct timespec times[2] = {{static_cast<time_t>(mtime_seconds), 0}, {static_cast<time_t>(mtime_seconds), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, staging.c_str(), times, 0), 0);
+        ASSERT_EQ(std::rename(staging.c_str(), snapshot_path_.c_str()), 0);
     }
 
     // Stops the plugin, so one test can start it again differently.

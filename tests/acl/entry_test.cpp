@@ -10,6 +10,8 @@
 #include "access_world.h"
 #include "plugin/plugin_state.h"
 #include "session/session_table.h"
+#include "support/fake_broker.h"
+#include "support/test_clock.h"
 #include "util/grow_array.h"
 #include "util/text.h"
 
@@ -244,6 +246,67 @@ TEST_F(AccessEntryTest, CheckedClientIsNotTheOneEvicted) {
         EXPECT_EQ(check_access(client_handle(3), rd, status), allowed);
         stop();
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace acl_test;
+
+class AccessEntryRefreshTest : public access_world {};
+
+// While no identity is known every check asks the auth service; once one
+// is known, the next fetch comes with the first check more than 300000 ms
+// after the last one started.
+TEST_F(AccessEntryRefreshTest, ServerIdentityIsFetchedByTheCheck) {
+    add_account("user", {.features = ""});
+    start("F user *\n", std::nullopt);
+    struct mosquitto* user = login(1, "user");
+    bx_test::test_clock clock;
+    const std::string foreign = "brixalert/0a1b2c3e/heartbeat";
+    int fetches = auth_.count("/internal/server_id");
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(check_access(user, rd, foreign.c_str()), allowed) << "no identity yet, check " << i;
+        EXPECT_EQ(auth_.count("/internal/server_id"), fetches + i) << "check " << i;
+    }
+    set_service_server_id("0a1b2c3d");
+    EXPECT_EQ(check_access(user, rd, foreign.c_str()), denied) << "the identity fetched by this check applies";
+    fetches = auth_.count("/internal/server_id");
+    struct step {
+        uint64_t advance_ms;
+        int new_fetches;
+    };
+    const step steps[] = {{0, 0}, {1000, 0}, {299000, 0}, {1, 1}, {0, 0}, {300000, 0}, {1, 1}};
+    for (const step& s : steps) {
+        clock.advance_tick(s.advance_ms);
+        EXPECT_EQ(check_access(user, rd, "brixalert/0a1b2c3d/heartbeat"), allowed);
+        fetches += s.new_fetches;
+        EXPECT_EQ(auth_.count("/internal/server_id"), fetches) << "after advancing " << s.advance_ms << " ms";
+    }
+}
+
+// The check carries out revocations of users whose credential key changed:
+// the session is gone before the check reads it, and the broker is asked
+// to disconnect the user.
+TEST_F(AccessEntryRefreshTest, CheckCarriesOutRevocations) {
+    add_account("user", {.features = ""});
+    add_account("other", {.features = ""});
+    bx_test::test_clock clock;
+    start("TS 1\nK user key1\nK other key1\nF user *\nF other *\n");
+    set_file_mtime(1800000000);
+    struct mosquitto* user = login(1, "user");
+    struct mosquitto* other = login(2, "other");
+    const char* status = "brixview/0a1b2c3d/status";
+    ASSERT_EQ(check_access(user, rd, status), allowed);
+    bx_test::reset_fake_broker();
+    rewrite_snapshot("TS 2\nK user key2\nK other key1\nF user *\nF other *\n", 1800000100);
+    clock.advance_tick(2001);
+    EXPECT_EQ(check_access(user, rd, status), denied);
+    EXPECT_EQ(check_access(other, rd, status), allowed);
+    auto kicks = bx_test::kicks();
+    ASSERT_EQ(kicks.size(), 1u);
+    EXPECT_EQ(kicks[0].username, "user");
 }
 
 }  // namespace
