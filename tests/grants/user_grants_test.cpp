@@ -83,6 +83,8 @@ TEST_F(UserGrantsTest, ExclusionsGrantsAndDefaults) {
         {"dave", {"feed.*"}, {"*"}},
         {"erin", {"[*|x]"}, {}},
         {"frank", {"@admin"}, {}},
+        {"gina", {"*"}, {"@admin"}},
+        {"hank", {"logs.*"}, {"[@admin|x]"}},
     });
     const check_case cases[] = {
         {"alice", "logs.public.x", false, true},
@@ -101,6 +103,9 @@ TEST_F(UserGrantsTest, ExclusionsGrantsAndDefaults) {
         {"dave", "feed.x", true, false},
         {"erin", "anything", false, true},
         {"frank", "anything", false, true},
+        {"gina", "anything", true, false},
+        {"gina", "", true, false},
+        {"hank", "logs.x", true, false},
         {"Alice", "logs.public.x", true, false},
         {"alice", nullptr, true, false},
     };
@@ -119,6 +124,31 @@ TEST_F(UserGrantsTest, AScratchFailureSkipsOnlyThatPattern) {
     EXPECT_TRUE(bx::user_grant_check("alice", "logs.a", false));
     bx::alloc_testing::reset();
     EXPECT_FALSE(bx::user_grant_check("alice", "logs.a", true));
+}
+
+TEST_F(UserGrantsTest, EachScratchFailureInTurnEndsSafelyWithoutLeak) {
+    install({{"alice", {"[a|b]", "[logs.*|y]", "[x|logs.public.*]"}, {"[q|logs.secret]", "[logs.hidden|z]"}}});
+    struct sweep_case {
+        const char* grant_name;
+        bool full_answer;
+        long lets_grant_through;  // the failing attempt that skips the matching exclusion
+    };
+    // A pattern whose scratch memory fails is skipped: for "logs.public.x"
+    // a later grant still matches, for "logs.secret" the skipped exclusion
+    // lets the grant "logs.*" through, and "other" matches nothing anyway.
+    const sweep_case cases[] = {{"logs.public.x", true, 0}, {"logs.secret", false, 1}, {"other", false, 0}};
+    for (const sweep_case& c : cases) {
+        for (long n = 1;; ++n) {
+            long live = bx::alloc_testing::live_blocks();
+            bx::alloc_testing::fail_at(n);
+            bool answer = bx::user_grant_check("alice", c.grant_name, false);
+            bool injected = bx::alloc_testing::failure_injected();
+            bx::alloc_testing::reset();
+            EXPECT_EQ(bx::alloc_testing::live_blocks(), live) << c.grant_name << " failing at " << n;
+            EXPECT_EQ(answer, n == c.lets_grant_through || c.full_answer) << c.grant_name << " failing at " << n;
+            if (!injected) break;
+        }
+    }
 }
 
 TEST_F(UserGrantsTest, BranchTruthTable) {
