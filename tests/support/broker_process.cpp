@@ -121,13 +121,18 @@ std::string broker_process::log() const {
     return read_file(folder_ + "/broker.log") + read_file(folder_ + "/broker.out");
 }
 
-bool broker_process::start(const broker_settings& settings, std::string* error) {
-    stop();
+bool broker_process::prepare_folder(std::string* error) {
     if (folder_.empty()) folder_ = make_temp_folder();
     if (folder_.empty()) {
         *error = "cannot create a temporary folder";
         return false;
     }
+    return true;
+}
+
+bool broker_process::start(const broker_settings& settings, std::string* error) {
+    stop();
+    if (!prepare_folder(error)) return false;
     const std::string executable = broker_executable();
     const std::string conf_path = folder_ + "/mosquitto.conf";
     const std::string out_path = folder_ + "/broker.out";

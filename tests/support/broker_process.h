@@ -13,11 +13,13 @@
 
 namespace bx_test {
 
+using option_list = std::vector<std::pair<std::string, std::string>>;
+
 struct broker_settings {
     // The plugin library to load (tests pass BX_PLUGIN_PATH); empty: none.
     std::string plugin_path;
     // auth_opt_<key> <value> lines, in order.
-    std::vector<std::pair<std::string, std::string>> plugin_options;
+    option_list plugin_options;
     bool allow_anonymous = false;
 };
 
@@ -28,6 +30,8 @@ public:
     broker_process(const broker_process&) = delete;
     broker_process& operator=(const broker_process&) = delete;
 
+    // Creates the temporary folder now, so files can be put there before start.
+    bool prepare_folder(std::string* error);
     // Writes the configuration into a fresh temporary folder, starts the
     // broker and waits until it accepts connections. On failure returns false
     // with the reason and the broker's log in *error, and nothing is left running.

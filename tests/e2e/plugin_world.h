@@ -1,0 +1,121 @@
+// Everything an end-to-end test runs against: the loopback auth service with
+// a table of users, a permission snapshot in a temporary folder, and the real
+// broker loading the built plugin pointed at both. The user table is guarded
+// by its own mutex (the service answers on its own threads).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/auth_fixture.h"
+#include "support/broker_process.h"
+
+namespace bx_e2e {
+
+constexpr const char* server_id = "0a1b2c3d";
+
+// The string value of `key` in a compact JSON object, as written (escape
+// sequences kept), or "".
+inline std::string json_string(const std::string& body, const std::string& key) {
+    const std::string marker = "\"" + key + "\":\"";
+    size_t start = body.find(marker);
+    if (start == std::string::npos) return {};
+    start += marker.size();
+    size_t end = start;
+    while (end < body.size() && body[end] != '"') end += body[end] == '\\' ? 2 : 1;
+    return end >= body.size() ? std::string() : body.substr(start, end - start);
+}
+
+class plugin_world {
+public:
+    // A login of `username` with `password` (as written in the JSON body)
+    // gets `status` and `answer` (a JSON object); any other login gets 401.
+    void add_user(const std::string& username, const std::string& password, const std::string& answer,
+                  int status = 200) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        users_[username] = {password, answer, status};
+    }
+
+    // Starts the service and the broker; the snapshot file holds `snapshot`.
+    bool start(const std::string& snapshot, const bx_test::option_list& extra_options, std::string* error) {
+        service_.on_request([this](const bx_test::auth_request& request) { return answer(request); });
+        if (!service_.start()) {
+            *error = "the auth service fixture did not start";
+            return false;
+        }
+        if (!broker_.prepare_folder(error)) return false;
+        snapshot_path_ = broker_.folder() + "/bx_snapshot.txt";
+        write_snapshot(snapshot);
+        bx_test::broker_settings settings;
+        settings.plugin_path = BX_PLUGIN_PATH;
+        settings.plugin_options = {{"auth_host", "127.0.0.1"},
+                                   {"auth_port", std::to_string(service_.port())},
+                                   {"snapshot_path", snapshot_path_}};
+        for (const auto& option : extra_options) settings.plugin_options.push_back(option);
+        return broker_.start(settings, error);
+    }
+
+    // Replaces the snapshot in one rename, so the plugin never reads half a
+    // file, and gives it a modification time it has not seen before (the
+    // plugin compares whole seconds). The times lie ahead of the clock, so
+    // every session logged in so far counts as older than the change.
+    void write_snapshot(const std::string& text) {
+        const std::string temp = snapshot_path_ + ".new";
+        std::ofstream(temp, std::ios::trunc) << text;
+        if (next_mtime_ == 0) next_mtime_ = std::time(nullptr);
+        next_mtime_ += 10;
+        timespec times[2] = {{next_mtime_, 0}, {next_mtime_, 0}};
+        utimensat(AT_FDCWD, temp.c_str(), times, 0);
+        std::rename(temp.c_str(), snapshot_path_.c_str());
+    }
+
+    int port() const { return broker_.port(); }
+    bx_test::auth_fixture& service() { return service_; }
+    bx_test::broker_process& broker() { return broker_; }
+
+    // Every login request body the service received, in order.
+    std::vector<std::string> login_bodies() const {
+        std::vector<std::string> bodies;
+        for (const auto& request : service_.requests()) {
+            if (request.path == "/internal/auth") bodies.push_back(request.body);
+        }
+        return bodies;
+    }
+
+private:
+    bx_test::auth_reply answer(const bx_test::auth_request& request) {
+        if (request.method == "GET" && request.path == "/internal/server_id") {
+            return bx_test::http_reply(200, std::string("{\"server_id\":\"") + server_id + "\"}");
+        }
+        if (request.method != "POST" || request.path != "/internal/auth") return bx_test::http_reply(404);
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto user = users_.find(json_string(request.body, "username"));
+        if (user == users_.end() || user->second.password != json_string(request.body, "password")) {
+            return bx_test::http_reply(401, "{\"error\":\"unauthorized\"}");
+        }
+        return bx_test::http_reply(user->second.status, user->second.answer);
+    }
+
+    bx_test::auth_fixture service_;
+    bx_test::broker_process broker_;
+    std::string snapshot_path_;
+    time_t next_mtime_ = 0;
+    std::mutex mutex_;
+    struct user_entry {
+        std::string password;
+        std::string answer;
+        int status;
+    };
+    std::map<std::string, user_entry> users_;
+};
+
+}  // namespace bx_e2e

@@ -1,0 +1,101 @@
+// The permission snapshot rewritten while the broker runs: new grants and
+// exclusions take effect at the next file poll, and a changed or removed
+// credential key disconnects every client of that user through the broker,
+// while other users stay connected.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "e2e/plugin_world.h"
+#include "support/mqtt_client.h"
+
+namespace {
+
+using bx_test::mqtt_client;
+using namespace std::chrono_literals;
+
+constexpr auto change_limit = 15s;  // the file is polled every 2 s
+
+std::string snapshot(const std::string& relay_lines, const std::string& key_lines) {
+    return "TS 1\nF erin logs.public.*\n" + relay_lines + key_lines;
+}
+
+const std::string original_keys = "K dave key-dave-1\nK frank key-frank-1\nK erin key-erin-1\n";
+
+class SnapshotChange : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        world_ = std::make_unique<bx_e2e::plugin_world>();
+        world_->add_user("relay2", "relay2-pw", R"({"scope_sid":"s2"})");
+        for (const char* user : {"dave", "frank", "erin"}) {
+            world_->add_user(user, std::string(user) + "-pw", R"({"features":"","topic_id":"t-01"})");
+        }
+        started_ = world_->start(snapshot("F relay2\n", original_keys), {{"server_id", bx_e2e::server_id}},
+                                 &error_);
+    }
+    static void TearDownTestSuite() { world_.reset(); }
+    void SetUp() override { ASSERT_TRUE(started_) << error_; }
+
+    static std::unique_ptr<mqtt_client> logged_in(const std::string& id, const std::string& user, int version) {
+        auto client = std::make_unique<mqtt_client>(id, version);
+        EXPECT_EQ(client->connect(world_->port(), user.c_str(), (user + "-pw").c_str()), 0)
+            << id << "\n" << world_->broker().log();
+        return client;
+    }
+
+    // Repeats `attempt` (each one an access check) until it returns true.
+    static bool eventually(const std::function<bool()>& attempt) {
+        const auto deadline = std::chrono::steady_clock::now() + change_limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (attempt()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    static std::unique_ptr<bx_e2e::plugin_world> world_;
+    static bool started_;
+    static std::string error_;
+};
+
+std::unique_ptr<bx_e2e::plugin_world> SnapshotChange::world_;
+bool SnapshotChange::started_ = false;
+std::string SnapshotChange::error_;
+
+TEST_F(SnapshotChange, NewGrantsAndExclusionsTakeEffectAtTheNextPoll) {
+    auto relay = logged_in("relay2", "relay2", bx_test::mqtt_v5);
+    const std::string filter = "brixview/s2/states/line1/x";
+    ASSERT_EQ(relay->subscribe(filter), bx_test::reason_not_authorized) << "no grant yet";
+
+    world_->write_snapshot(snapshot("F relay2 relay.s2.states.*\n", original_keys));
+    EXPECT_TRUE(eventually([&] { return relay->subscribe(filter) == 0; })) << "the new grant never applied";
+
+    world_->write_snapshot(snapshot("F relay2 relay.s2.states.*\nX relay2 relay.s2.states.line1.*\n",
+                                    original_keys));
+    EXPECT_TRUE(eventually([&] { return relay->subscribe(filter) == bx_test::reason_not_authorized; }))
+        << "the new exclusion never applied";
+    EXPECT_EQ(relay->subscribe("brixview/s2/states/line2/x"), 0) << "the grant outside the exclusion stays";
+}
+
+TEST_F(SnapshotChange, ChangedOrRemovedKeyDisconnectsThatUsersClients) {
+    auto dave_v311 = logged_in("dave-a", "dave", bx_test::mqtt_v311);
+    auto dave_v5 = logged_in("dave-b", "dave", bx_test::mqtt_v5);
+    auto frank = logged_in("frank", "frank", bx_test::mqtt_v5);
+    auto erin = logged_in("erin", "erin", bx_test::mqtt_v5);
+
+    // dave's key changes, frank's line goes, erin's key stays.
+    world_->write_snapshot(snapshot("F relay2\n", "K dave key-dave-2\nK erin key-erin-1\n"));
+    // Revocations are carried out by access checks; erin's keep coming.
+    EXPECT_TRUE(eventually([&] {
+        erin->subscribe("brixalert/0a1b2c3d/heartbeat");
+        return !dave_v311->connected() && !dave_v5->connected() && !frank->connected();
+    })) << "dave: " << dave_v311->connected() << dave_v5->connected() << ", frank: " << frank->connected() << "\n"
+        << world_->broker().log();
+
+    EXPECT_TRUE(erin->connected());
+    EXPECT_EQ(erin->subscribe("brixalert/0a1b2c3d/logs/public/x"), 0) << "erin keeps her session";
+}
+
+}  // namespace
