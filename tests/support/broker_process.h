@@ -5,11 +5,11 @@
 
 #if !defined(_WIN32)
 
-#include <sys/types.h>
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace bx_test {
 
@@ -40,8 +40,7 @@ public:
     // Returns the exit status as waitpid reports it, or -1 when none ran.
     int stop();
 
-    bool running() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     int port() const { return port_; }
     // The temporary folder (removed with its content by the destructor).
     const std::string& folder() const { return folder_; }
@@ -51,7 +50,7 @@ public:
 private:
     bool wait_until_listening(std::string* error);
 
-    pid_t pid_ = -1;
+    child_process process_;
     int port_ = 0;
     std::string folder_;
 };
