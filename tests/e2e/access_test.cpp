@@ -97,11 +97,6 @@ TEST_F(Access, SubackGrantsAndRefusals) {
         {"dora", "brixalert/0a1b2c3d/logs/public/x", false},
         {"ops", "brixalert/0a1b2c3d/actions/+/response", true},
         {"ops", "brixalert/0a1b2c3d/logs/private/x", true},
-        // The server identity fetched from the service: foreign segments are refused.
-        {"alice", "brixalert/0a1b2c3e/heartbeat", false},
-        {"ops", "brixview/0a1b2c3e/status", false},
-        {"ops", "brixview/0a1b2c3d/status", true},
-        {"ops", "brixview/0A1B2C3D/status", true},
         // A plugin-key user is held to its topic list.
         {"plugin_key_monitor", "brixalert/0a1b2c3d/heartbeat", true},
         {"plugin_key_monitor", "brixalert/0a1b2c3d/logs/public/x", true},
@@ -134,6 +129,28 @@ TEST_F(Access, SubackGrantsAndRefusals) {
             EXPECT_EQ(client->subscribe(c.filter), c.granted ? 0 : protocol.refused)
                 << protocol.name << ": " << c.user << " subscribing " << c.filter;
         }
+    }
+}
+
+TEST_F(Access, ServerIdentityFromTheServiceGuardsForeignSegments) {
+    // The broker was given no server_id: 0a1b2c3d is what the service answers.
+    struct identity_case {
+        const char* filter;
+        bool granted;
+    };
+    const identity_case cases[] = {
+        {"brixalert/0a1b2c3d/heartbeat", true},
+        {"brixalert/heartbeat", true},
+        {"brixalert/0a1b2c3e/heartbeat", false},
+        {"brixalert/0a1b2c3e", false},
+        {"brixview/0a1b2c3d/status", true},
+        {"brixview/0a1b2c3e/status", false},
+        {"brixview/0A1B2C3D/status", true},
+    };
+    mqtt_client* ops = client_of("ops", bx_test::mqtt_v5);
+    ASSERT_NE(ops, nullptr) << world_->broker().log();
+    for (const auto& c : cases) {
+        EXPECT_EQ(ops->subscribe(c.filter), c.granted ? 0 : bx_test::reason_not_authorized) << c.filter;
     }
     EXPECT_GE(world_->service().count("/internal/server_id"), 1);
 }
