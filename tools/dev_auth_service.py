@@ -65,7 +65,7 @@ def verify_password(password, stored):
         expected = base64.b64decode(digest_text, validate=True)
         digest = hashlib.scrypt(password.encode("utf-8"), salt=salt, n=int(n), r=int(r),
                                 p=int(p), dklen=len(expected), maxmem=256 * 1024 * 1024)
-    except (ValueError, TypeError):
+    except (ValueError, TypeError, AttributeError, MemoryError):
         return False
     return hmac.compare_digest(digest, expected)
 
