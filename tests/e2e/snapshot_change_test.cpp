@@ -96,6 +96,16 @@ TEST_F(SnapshotChange, ChangedOrRemovedKeyDisconnectsThatUsersClients) {
 
     EXPECT_TRUE(erin->connected());
     EXPECT_EQ(erin->subscribe("brixalert/0a1b2c3d/logs/public/x"), 0) << "erin keeps her session";
+
+    // A revocation is carried out once: dave may log in again and stays,
+    // through checks that span more than one file poll.
+    auto dave_again = logged_in("dave-c", "dave", bx_test::mqtt_v5);
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (dave_again->connected() && std::chrono::steady_clock::now() < until) {
+        dave_again->subscribe("brixalert/0a1b2c3d/heartbeat");
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(dave_again->connected()) << world_->broker().log();
 }
 
 }  // namespace
