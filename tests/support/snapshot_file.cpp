@@ -1,0 +1,55 @@
+// Snapshot files for tests; see the header.
+#include "support/snapshot_file.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <process.h>
+#include <sys/utime.h>
+#else
+#include <unistd.h>
+#include <utime.h>
+#endif
+
+namespace bx_test {
+
+bool write_snapshot(const std::string& path, const std::string& contents, int64_t mtime_seconds) {
+    const std::string temporary = path + ".writing";
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (file == nullptr) return false;
+    bool written = std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
+    written = std::fclose(file) == 0 && written;
+    if (!written) return false;
+#if defined(_WIN32)
+    struct _utimbuf times {};
+    times.actime = static_cast<time_t>(mtime_seconds);
+    times.modtime = static_cast<time_t>(mtime_seconds);
+    if (_utime(temporary.c_str(), &times) != 0) return false;
+#else
+    struct utimbuf times {};
+    times.actime = static_cast<time_t>(mtime_seconds);
+    times.modtime = static_cast<time_t>(mtime_seconds);
+    if (utime(temporary.c_str(), &times) != 0) return false;
+#endif
+    std::error_code error;
+    std::filesystem::rename(temporary, path, error);
+    return !error;
+}
+
+std::string scratch_path(const std::string& name) {
+    std::error_code error;
+#if defined(_WIN32)
+    const long process = static_cast<long>(_getpid());
+#else
+    const long process = static_cast<long>(getpid());
+#endif
+    // One folder per process: several test runs may share the machine.
+    std::filesystem::path folder =
+        std::filesystem::temp_directory_path(error) / ("bx_tests_" + std::to_string(process));
+    std::filesystem::create_directories(folder, error);
+    return (folder / name).string();
+}
+
+}  // namespace bx_test

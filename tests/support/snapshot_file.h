@@ -1,0 +1,20 @@
+// Writing snapshot files for tests: the whole text at once, with a chosen
+// modification time, put in place by one rename so that a reader never
+// sees a half-written file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace bx_test {
+
+// Writes `contents` to a temporary file beside `path`, sets its modification
+// time to `mtime_seconds` (since the epoch) and renames it to `path`.
+// False when any step failed.
+bool write_snapshot(const std::string& path, const std::string& contents, int64_t mtime_seconds);
+
+// A path for a test's scratch file `name` in a temporary folder of this
+// process; the folder exists on return.
+std::string scratch_path(const std::string& name);
+
+}  // namespace bx_test
