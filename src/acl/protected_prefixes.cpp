@@ -8,7 +8,6 @@
 
 #include "acl/access_context.h"
 #include "plugin/plugin_state.h"
-#include "util/alloc.h"
 #include "util/text.h"
 
 namespace bx {
@@ -18,6 +17,23 @@ bool begins_with_any_prefix(const char* topic) {
     const string_list& prefixes = g_plugin.protected_prefixes;
     for (int32_t i = 0; i < prefixes.count; ++i) {
         if (starts_with(topic, prefixes.items[i])) return true;
+    }
+    return false;
+}
+
+// Whether the first `head_length` bytes of `head` followed by `tail` begin
+// with any prefix. Compared in two pieces, so the joined text is never
+// built and no allocation can fail.
+bool joined_begins_with_any_prefix(const char* head, size_t head_length, const char* tail) {
+    const string_list& prefixes = g_plugin.protected_prefixes;
+    for (int32_t i = 0; i < prefixes.count; ++i) {
+        const char* prefix = prefixes.items[i];
+        size_t prefix_length = std::strlen(prefix);
+        if (prefix_length <= head_length) {
+            if (std::strncmp(head, prefix, prefix_length) == 0) return true;
+        } else if (std::strncmp(head, prefix, head_length) == 0 && starts_with(tail, prefix + head_length)) {
+            return true;
+        }
     }
     return false;
 }
@@ -44,15 +60,7 @@ bool is_protected_topic(const char* topic, const char* server_id) {
     if (slash == nullptr) return false;
     const char* tail = after_server_level(slash + 1, server_id);
     if (tail == nullptr) return false;
-    size_t head_length = static_cast<size_t>(slash + 1 - topic);
-    size_t tail_length = std::strlen(tail);
-    char* reduced = static_cast<char*>(mem_alloc(head_length + tail_length + 1));
-    if (reduced == nullptr) return true;
-    std::memcpy(reduced, topic, head_length);
-    std::memcpy(reduced + head_length, tail, tail_length + 1);
-    bool hit = begins_with_any_prefix(reduced);
-    mem_free(reduced);
-    return hit;
+    return joined_begins_with_any_prefix(topic, static_cast<size_t>(slash + 1 - topic), tail);
 }
 
 verdict check_protected_prefixes(const char* topic, int access, bool has_star, const char* server_id) {

@@ -10,8 +10,7 @@ namespace bx {
 // Whether any prefix is configured; without one no topic is protected.
 bool has_protected_prefixes();
 // Whether the topic, or the topic without its second level when that level
-// is `server_id` or '+', begins with a configured prefix. Out of memory
-// while forming the shortened topic counts as protected.
+// is `server_id` or '+', begins with a configured prefix. Allocates nothing.
 bool is_protected_topic(const char* topic, const char* server_id);
 // Allow or deny a protected topic (a subscription always passes, any other
 // access only with `has_star`); go on for any other topic.
