@@ -24,6 +24,14 @@ struct matched_rule {
     bool is_public;
 };
 
+// The '+' wildcards a successful match has passed: all of them up to the
+// first '#', which ends the match.
+int32_t wildcards_passed(const char* filter) {
+    int32_t count = 0;
+    for (const char* c = filter; *c != '\0' && *c != '#'; ++c) count += *c == '+' ? 1 : 0;
+    return count;
+}
+
 // REQUIRES: snapshot_lock held.
 matched_rule find_matching_rule(const permission_snapshot& snapshot, const char* topic, int access,
                                 string_list& captures) {
@@ -32,6 +40,10 @@ matched_rule find_matching_rule(const permission_snapshot& snapshot, const char*
         if (!is_candidate(rule, access)) continue;
         clear_captures(captures);
         if (!topic_filter_match(rule.filter, topic, &captures)) continue;
+        // A capture left out for want of memory would shift every later
+        // placeholder onto the wrong text and ask for another grant: the
+        // rule denies instead, as for a template that cannot be copied.
+        if (captures.count != wildcards_passed(rule.filter)) return {true, nullptr, rule.is_public};
         return {true, mem_strdup(rule.grant_template), rule.is_public};
     }
     return {false, nullptr, false};

@@ -9,7 +9,7 @@
 namespace bx {
 
 // Allow or deny by the first matching rule, or go on when none matches.
-// Out of memory for the template copy or the grant name denies. Refreshes
+// Out of memory for a capture, the template copy or the grant name denies. Refreshes
 // the snapshot and takes snapshot_lock; call with no lock held.
 verdict check_access_rules(const char* topic, int access, const char* username);
 
