@@ -171,7 +171,7 @@ size_t smaller(size_t a, size_t b) { return a < b ? a : b; }
 
 }  // namespace
 
-bool expand_alternation(const char* pattern, const char* name) {
+bool expand_alternation(const char* pattern, const char* name, bool* no_memory) {
     size_t pattern_length = std::strlen(pattern);
     size_t name_length = std::strlen(name);
     partial_space space = {
@@ -182,7 +182,10 @@ bool expand_alternation(const char* pattern, const char* name) {
     size_t size = space.size();
     // Two sets, the one being read and the one being filled.
     void* block = mem_calloc(size, 2 * (sizeof(size_t) + sizeof(uint8_t)));
-    if (block == nullptr) return false;
+    if (block == nullptr) {
+        if (no_memory != nullptr) *no_memory = true;
+        return false;
+    }
     size_t* ids = static_cast<size_t*>(block);
     uint8_t* marks = reinterpret_cast<uint8_t*>(ids + 2 * size);
     partial_set sets[2] = {{ids, marks, 0}, {ids + size, marks + size, 0}};

@@ -19,10 +19,10 @@ bool grant_match(const char* pattern, const char* name) {
     return false;
 }
 
-bool grant_match_alternation(const char* pattern, const char* name) {
+bool grant_match_alternation(const char* pattern, const char* name, bool* no_memory) {
     if (pattern == nullptr || name == nullptr) return false;
     if (std::strchr(pattern, '[') == nullptr) return grant_match(pattern, name);
-    return expand_alternation(pattern, name);
+    return expand_alternation(pattern, name, no_memory);
 }
 
 }  // namespace bx

@@ -18,9 +18,21 @@ namespace {
 constexpr size_t branch_name_size = 128;
 
 // REQUIRES: snapshot_lock held, since `patterns` lives in the snapshot.
+// A grouped grant that cannot be tried for want of memory does not match.
 bool any_pattern_matches(const string_list& patterns, const char* grant_name) {
     for (int32_t i = 0; i < patterns.count; ++i) {
         if (grant_match_alternation(patterns.items[i], grant_name)) return true;
+    }
+    return false;
+}
+
+// REQUIRES: snapshot_lock held. A grouped exclusion that cannot be tried for
+// want of memory counts as matching: exhausted memory must never turn an
+// excluded name into a granted one.
+bool any_exclusion_applies(const string_list& exclusions, const char* grant_name) {
+    for (int32_t i = 0; i < exclusions.count; ++i) {
+        bool no_memory = false;
+        if (grant_match_alternation(exclusions.items[i], grant_name, &no_memory) || no_memory) return true;
     }
     return false;
 }
@@ -32,7 +44,7 @@ bool user_grant_check(const char* username, const char* grant_name, bool default
     lock_guard hold(g_plugin.snapshot_lock);
     const user_grants* record = find_user_grants(g_plugin.snapshot, username);
     if (record == nullptr) return false;
-    if (any_pattern_matches(record->exclusions, grant_name)) return false;
+    if (any_exclusion_applies(record->exclusions, grant_name)) return false;
     if (any_pattern_matches(record->grants, grant_name)) return true;
     return default_answer;
 }

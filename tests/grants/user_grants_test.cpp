@@ -117,13 +117,18 @@ TEST_F(UserGrantsTest, ExclusionsGrantsAndDefaults) {
 }
 
 TEST_F(UserGrantsTest, AScratchFailureSkipsOnlyThatPattern) {
-    install({{"alice", {"[x|logs.*]", "logs.*"}, {"[logs.*|y]"}}});
-    // Every group pattern fails to get its scratch memory: the exclusion
-    // cannot match, and the plain grant after the grouped one still does.
+    install({{"alice", {"[x|logs.*]", "logs.*"}, {}}, {"bob", {"*"}, {"[logs.*|y]"}}});
+    // Every group pattern fails to get its scratch memory: the grouped grant
+    // cannot match, and the plain grant after it still does.
     bx::alloc_testing::fail_at(1, true);
     EXPECT_TRUE(bx::user_grant_check("alice", "logs.a", false));
+    EXPECT_FALSE(bx::user_grant_check("alice", "other", false));
+    // A grouped exclusion that cannot be tried excludes, whatever the grants.
+    EXPECT_FALSE(bx::user_grant_check("bob", "logs.a", true));
+    EXPECT_FALSE(bx::user_grant_check("bob", "other", true));
     bx::alloc_testing::reset();
-    EXPECT_FALSE(bx::user_grant_check("alice", "logs.a", true));
+    EXPECT_FALSE(bx::user_grant_check("bob", "logs.a", true));
+    EXPECT_TRUE(bx::user_grant_check("bob", "other", false));
 }
 
 TEST_F(UserGrantsTest, EachScratchFailureInTurnEndsSafelyWithoutLeak) {
