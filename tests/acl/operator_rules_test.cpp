@@ -142,9 +142,10 @@ TEST_F(OperatorRulesTest, EmptyPrefixFencesEveryFeedTopic) {
     });
 }
 
-// The shortened topic needs a heap buffer; when it cannot be had the topic
-// counts as protected, so a reader without "*" is denied and nothing leaks.
-TEST_F(OperatorRulesTest, PrefixBufferOutOfMemoryCountsAsProtected) {
+// The shortened topic is compared in place, without a heap buffer, so no
+// failing allocation changes whether a feed topic is protected; nothing
+// leaks either way.
+TEST_F(OperatorRulesTest, PrefixTestIsUntouchedByFailingAllocations) {
     add_account("user", {.features = ""});
     add_account("star", {.features = "*"});
     start("F user\nF star\n", "0a1b2c3d", {"brixview/feed/internal"});
@@ -155,9 +156,8 @@ TEST_F(OperatorRulesTest, PrefixBufferOutOfMemoryCountsAsProtected) {
     struct oom_case {
         const char* who;
         int access;
-        int expected_when_failing;
     };
-    const oom_case cases[] = {{"user", rd, denied}, {"star", rd, allowed}, {"user", sub, allowed}};
+    const oom_case cases[] = {{"user", rd}, {"star", rd}, {"user", sub}};
     const std::string topic = V + "feed/open/x";
     for (const oom_case& c : cases) {
         long live = bx::alloc_testing::live_blocks();
@@ -167,17 +167,16 @@ TEST_F(OperatorRulesTest, PrefixBufferOutOfMemoryCountsAsProtected) {
             int result = check_access(clients.at(c.who), c.access, topic.c_str());
             bool injected = bx::alloc_testing::failure_injected();
             bx::alloc_testing::reset();
-            EXPECT_EQ(result, injected ? c.expected_when_failing : allowed)
-                << c.who << " " << kind_name(c.access) << ", failing allocation " << n;
+            EXPECT_EQ(result, allowed) << c.who << " " << kind_name(c.access) << ", failing allocation " << n;
             EXPECT_EQ(bx::alloc_testing::live_blocks(), live) << c.who << ", failing allocation " << n;
             if (!injected) break;
         }
     }
 }
 
-// Out of memory while capturing, copying the template or building the name:
-// a lost capture leaves its placeholder as written, the other two deny;
-// nothing leaks either way.
+// Out of memory while capturing, copying the template or building the name
+// denies: a lost capture would shift the placeholders onto other text (here
+// the literal "feed.{2}", which the user holds). Nothing leaks either way.
 TEST_F(OperatorRulesTest, AccessRuleOutOfMemoryDeniesAndLeaksNothing) {
     add_account("fan", {.features = ""});
     start("R 1 brixview/+/feed/+/+ feed.{2}\nF fan feed.sport feed.{2}\n");
@@ -196,9 +195,10 @@ TEST_F(OperatorRulesTest, AccessRuleOutOfMemoryDeniesAndLeaksNothing) {
         int result = check_access(fan, rd, topic.c_str());
         bool injected = bx::alloc_testing::failure_injected();
         bx::alloc_testing::reset();
-        // The template copy and the name are the last two allocations.
-        bool template_or_name = injected && n >= clean_attempts - 1;
-        EXPECT_EQ(result, template_or_name ? denied : allowed) << "failing allocation " << n;
+        // The capture list, its three copies, the template copy and the name
+        // are the last six allocations.
+        bool in_rule = injected && n >= clean_attempts - 5;
+        EXPECT_EQ(result, in_rule ? denied : allowed) << "failing allocation " << n;
         EXPECT_EQ(bx::alloc_testing::live_blocks(), live) << "failing allocation " << n;
         if (!injected) break;
     }
