@@ -136,12 +136,12 @@ TEST_F(UserGrantsTest, EachScratchFailureInTurnEndsSafelyWithoutLeak) {
     struct sweep_case {
         const char* grant_name;
         bool full_answer;
-        long lets_grant_through;  // the failing attempt that skips the matching exclusion
     };
-    // A pattern whose scratch memory fails is skipped: for "logs.public.x"
-    // a later grant still matches, for "logs.secret" the skipped exclusion
-    // lets the grant "logs.*" through, and "other" matches nothing anyway.
-    const sweep_case cases[] = {{"logs.public.x", true, 0}, {"logs.secret", false, 1}, {"other", false, 0}};
+    // A grant whose scratch memory fails is skipped: for "logs.public.x" a
+    // later grant still matches. An exclusion whose scratch memory fails
+    // excludes: the two exclusions are tried first, so failing attempts 1
+    // and 2 deny whatever the grants say.
+    const sweep_case cases[] = {{"logs.public.x", true}, {"logs.secret", false}, {"other", false}};
     for (const sweep_case& c : cases) {
         for (long n = 1;; ++n) {
             long live = bx::alloc_testing::live_blocks();
@@ -149,8 +149,9 @@ TEST_F(UserGrantsTest, EachScratchFailureInTurnEndsSafelyWithoutLeak) {
             bool answer = bx::user_grant_check("alice", c.grant_name, false);
             bool injected = bx::alloc_testing::failure_injected();
             bx::alloc_testing::reset();
+            bool exclusion_failed = injected && n <= 2;
             EXPECT_EQ(bx::alloc_testing::live_blocks(), live) << c.grant_name << " failing at " << n;
-            EXPECT_EQ(answer, n == c.lets_grant_through || c.full_answer) << c.grant_name << " failing at " << n;
+            EXPECT_EQ(answer, c.full_answer && !exclusion_failed) << c.grant_name << " failing at " << n;
             if (!injected) break;
         }
     }
