@@ -23,10 +23,7 @@
 
 #include "support/auth_fixture.h"
 #include "support/plugin_harness.h"
-#include "plugin/plugin_state.h"
-#include "session/session_table.h"
 #include "util/alloc.h"
-#include "util/text.h"
 
 namespace acl_test {
 
@@ -172,46 +169,9 @@ protected:
     // A real login of the handle through the broker entry point.
     struct mosquitto* login(int number, const std::string& username) {
         struct mosquitto* client = client_handle(number);
-        int requests_before = auth_.count("/internal/auth");
         int result = mosquitto_auth_unpwd_check(nullptr, client, username.c_str(), "secret");
-        if (result != 0 && auth_.count("/internal/auth") == requests_before) {
-            fill_session_by_hand(client, username);  // TEMPORARY until the login check lands
-            return client;
-        }
         EXPECT_EQ(result, 0) << "login of " << username;
         return client;
-    }
-
-    void fill_session_by_hand(struct mosquitto* client, const std::string& username) {
-        account a;
-        {
-            std::lock_guard<std::mutex> hold(accounts_mutex_);
-            a = accounts_.at(username);
-        }
-        bx::lock_guard hold(bx::g_plugin.sessions_lock);
-        bx::client_session* record = bx::claim_session(bx::g_plugin.sessions, client);
-        ASSERT_NE(record, nullptr);
-        record->client = client;
-        bx::copy_text(record->scope_sid, a.scope_sid.c_str());
-        bx::copy_text(record->publish_sid, a.publish_sid.c_str());
-        bx::copy_text(record->username, username.c_str());
-        bx::copy_text(record->topic_id, a.topic_id.c_str());
-        record->features_absent = a.features ? 0 : 1;
-        bx::string_list_release(record->features);
-        if (a.features) {
-            std::string word;
-            std::string text = *a.features + " ";
-            for (char c : text) {
-                if (c == ' ') {
-                    if (!word.empty()) bx::string_list_append(record->features, word.c_str());
-                    word.clear();
-                } else {
-                    word += c;
-                }
-            }
-        }
-        record->in_use = 1;
-        bx::stamp_session(bx::g_plugin.sessions, *record);
     }
 
     // Runs every case through the broker entry point; a failure names it.
