@@ -123,6 +123,7 @@ TEST_F(ConcurrentLoad, LoginsChecksAndRewritesKeepSessionsAndRevocationsExact) {
     findings seen;
     std::atomic<bool> stop{false};
     std::atomic<int> last_version{0};
+    std::atomic<int> logins{0}, checks{0};
     std::vector<std::atomic<int>> accepted(rotating_count);
     const auto deadline = std::chrono::steady_clock::now() + run_time;
 
@@ -141,7 +142,9 @@ TEST_F(ConcurrentLoad, LoginsChecksAndRewritesKeepSessionsAndRevocationsExact) {
         workers.emplace_back([&, w] {
             std::minstd_rand random(static_cast<unsigned>(w + 1));
             for (int i = 0; i < most_iterations && std::chrono::steady_clock::now() < deadline; ++i) {
-                switch (random() % 6) {
+                int action = static_cast<int>(random() % 6);
+                (action <= 2 ? logins : checks).fetch_add(1);
+                switch (action) {
                 case 0: {  // an accepted login of a rotating user's handle
                     uintptr_t n = first_rotating + random() % rotating_count;
                     int result = log_in(handle(n), rotating_user_of(n));
@@ -192,6 +195,10 @@ TEST_F(ConcurrentLoad, LoginsChecksAndRewritesKeepSessionsAndRevocationsExact) {
     stop.store(true);
     writer.join();
 
+    RecordProperty("logins", logins.load());
+    RecordProperty("checks", checks.load());
+    RecordProperty("rewrites", last_version.load());
+    RecordProperty("kicks", static_cast<int>(kicks().size()));
     EXPECT_EQ(seen.changed_answers.load(), 0) << "first: " << seen.first;
     EXPECT_EQ(seen.wrong_login_results.load(), 0) << "first: " << seen.first;
     EXPECT_GT(last_version.load(), 1) << "the snapshot was rewritten";
