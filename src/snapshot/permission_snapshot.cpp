@@ -25,15 +25,17 @@ void install_key_list(permission_snapshot& snapshot, snapshot_build& build, stri
     if (!build.has_ts_mark) {
         // Without a TS mark the writer did not finish its key section: the
         // key list in force stays and nobody is revoked.
-        release_key_records(build.key_list);
+        release_key_records(build.key_list, build.key_texts);
         return;
     }
     if (revoked != nullptr && snapshot.key_list_loaded) {
         report_changed_keys(snapshot.key_list, build.key_list, *revoked);
     }
-    release_key_records(snapshot.key_list);
+    release_key_records(snapshot.key_list, snapshot.key_texts);
     snapshot.key_list = build.key_list;
+    snapshot.key_texts = build.key_texts;
     build.key_list = {};
+    build.key_texts = {};
     snapshot.key_list_loaded = true;
 }
 
@@ -43,26 +45,30 @@ void load_snapshot(permission_snapshot& snapshot, const char* path, string_list*
     if (path == nullptr) return;
     std::FILE* file = std::fopen(path, "r");
     if (file == nullptr) return;
+    // Every load that opens the file replaces the tables, and no reader can
+    // look before the lock is left, so the old tables go first: the new ones
+    // reuse their memory and a reload never holds two snapshots at once.
+    free_snapshot_tables(snapshot);
     snapshot_build build{};
     read_snapshot_lines(file, build);
     std::fclose(file);
 
     install_key_list(snapshot, build, revoked);
-    free_snapshot_tables(snapshot);
     snapshot.grants = build.grants;
     snapshot.rules = build.rules;
     snapshot.key_topics_table = build.key_topics_table;
     snapshot.grants_index = build.grants_index;
     snapshot.key_topics_index = build.key_topics_index;
+    snapshot.table_texts = build.table_texts;
 }
 
 void free_snapshot_tables(permission_snapshot& snapshot) {
     release_tables(snapshot.grants, snapshot.rules, snapshot.key_topics_table,
-                   snapshot.grants_index, snapshot.key_topics_index);
+                   snapshot.grants_index, snapshot.key_topics_index, snapshot.table_texts);
 }
 
 void free_key_list(permission_snapshot& snapshot) {
-    release_key_records(snapshot.key_list);
+    release_key_records(snapshot.key_list, snapshot.key_texts);
     snapshot.key_list_loaded = false;
 }
 

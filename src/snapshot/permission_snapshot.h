@@ -5,11 +5,15 @@
 
 #include <cstdint>
 
+#include "snapshot/text_arena.h"
 #include "snapshot/username_index.h"
 #include "util/string_list.h"
 
 namespace bx {
 
+// The texts of the records, and the item arrays of their lists, live in the
+// text arena of their table or key list and are released with it; the lists
+// are never appended to after a load.
 struct user_grants {          // an F line and the X lines of its user
     char* username;           // null when the copy failed: matches nobody
     string_list grants;
@@ -48,7 +52,9 @@ struct permission_snapshot {
     // them; when one could not be built, lookups scan its table.
     username_index grants_index;
     username_index key_topics_index;
+    text_arena table_texts;                 // texts of the three tables
     record_table<credential_key> key_list;  // may come from an older load
+    text_arena key_texts;                   // texts of the key list
     bool key_list_loaded;
 };
 

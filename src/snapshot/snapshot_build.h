@@ -13,7 +13,9 @@ struct snapshot_build {
     record_table<key_topics> key_topics_table;
     username_index grants_index;
     username_index key_topics_index;
+    text_arena table_texts;
     record_table<credential_key> key_list;
+    text_arena key_texts;
     bool has_ts_mark;
 };
 
@@ -21,16 +23,16 @@ struct snapshot_build {
 // is tokenized in place.
 void parse_snapshot_line(snapshot_build& build, char* line);
 
-// Releases every record of the tables, and the indexes.
+// Releases the tables, their indexes and their texts.
 void release_tables(record_table<user_grants>& grants, record_table<access_rule>& rules,
                     record_table<key_topics>& key_topics_table, username_index& grants_index,
-                    username_index& key_topics_index);
+                    username_index& key_topics_index, text_arena& table_texts);
 // Appends to `revoked` the username of every record of `old_keys`, in order,
 // whose first namesake in `new_keys` is missing or has another or an absent
 // key. Records without a username are passed over.
 void report_changed_keys(const record_table<credential_key>& old_keys,
                          const record_table<credential_key>& new_keys, string_list& revoked);
-// Releases every credential_key record and the array.
-void release_key_records(record_table<credential_key>& key_list);
+// Releases a key list and its texts.
+void release_key_records(record_table<credential_key>& key_list, text_arena& key_texts);
 
 }  // namespace bx

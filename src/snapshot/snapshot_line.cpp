@@ -1,6 +1,6 @@
 // Parsing of one snapshot line into a load in progress: the record kind by
-// the line's first bytes, then its tokens. Runs under snapshot_lock with the
-// load that owns the build.
+// the line's first bytes, then its tokens, copied into the load's text
+// arenas. Runs under snapshot_lock with the load that owns the build.
 #include <cstring>
 
 #include "snapshot/snapshot_build.h"
@@ -20,8 +20,63 @@ Record* add_record(record_table<Record>& table) {
     return &table.records[table.count++];
 }
 
-void append_rest(string_list& list, char** cursor) {
-    while (char* token = next_token(nullptr, cursor)) string_list_append(list, token);
+char* copy_token(text_arena& arena, const char* token) {
+    return arena_copy(arena, token, std::strlen(token));
+}
+
+// The number of tokens left after `cursor`, without changing the line.
+int32_t count_tokens(const char* cursor) {
+    int32_t count = 0;
+    const char* at = cursor + std::strspn(cursor, token_separators);
+    while (*at != '\0' && count < INT32_MAX) {
+        ++count;
+        at += std::strcspn(at, token_separators);
+        at += std::strspn(at, token_separators);
+    }
+    return count;
+}
+
+// Fills an empty list with copies of the tokens left on the line, its item
+// array sized to fit. What cannot be copied is left out.
+void copy_rest(text_arena& arena, string_list& list, char** cursor) {
+    int32_t count = *cursor != nullptr ? count_tokens(*cursor) : 0;
+    if (count == 0) return;
+    char** items = arena_pointers(arena, static_cast<size_t>(count));
+    if (items == nullptr) return;
+    list.items = items;
+    list.capacity = count;
+    while (list.count < count) {
+        char* token = next_token(nullptr, cursor);
+        if (token == nullptr) break;
+        char* copy = copy_token(arena, token);
+        if (copy != nullptr) list.items[list.count++] = copy;
+    }
+}
+
+// Adds copies of the tokens left on the line to a list that may hold items
+// already (the exclusions of several X lines), in a new item array.
+void append_rest(text_arena& arena, string_list& list, char** cursor) {
+    int32_t more = *cursor != nullptr ? count_tokens(*cursor) : 0;
+    if (more == 0) return;
+    if (list.count > INT32_MAX - more) return;
+    if (list.capacity - list.count < more) {
+        // Arrays grow by doubling so many X lines of one user stay linear;
+        // the old array stays in the arena until the load is released.
+        int64_t wanted = list.capacity == 0 ? 8 : list.capacity;
+        while (wanted < static_cast<int64_t>(list.count) + more) wanted *= 2;
+        if (wanted > INT32_MAX) wanted = static_cast<int64_t>(list.count) + more;
+        char** items = arena_pointers(arena, static_cast<size_t>(wanted));
+        if (items == nullptr) return;
+        for (int32_t i = 0; i < list.count; ++i) items[i] = list.items[i];
+        list.items = items;
+        list.capacity = static_cast<int32_t>(wanted);
+    }
+    while (list.count < list.capacity) {
+        char* token = next_token(nullptr, cursor);
+        if (token == nullptr) break;
+        char* copy = copy_token(arena, token);
+        if (copy != nullptr) list.items[list.count++] = copy;
+    }
 }
 
 void parse_grants_line(snapshot_build& build, char* rest) {
@@ -30,8 +85,8 @@ void parse_grants_line(snapshot_build& build, char* rest) {
     if (username == nullptr) return;
     user_grants* record = add_record(build.grants);
     if (record == nullptr) return;
-    record->username = mem_strdup(username);
-    append_rest(record->grants, &cursor);
+    record->username = copy_token(build.table_texts, username);
+    copy_rest(build.table_texts, record->grants, &cursor);
     index_username(build.grants_index, build.grants.records, build.grants.count - 1);
 }
 
@@ -42,7 +97,7 @@ void parse_exclusions_line(snapshot_build& build, char* rest) {
     int32_t position =
         find_username(build.grants_index, build.grants.records, build.grants.count, username);
     if (position < 0) return;
-    append_rest(build.grants.records[position].exclusions, &cursor);
+    append_rest(build.table_texts, build.grants.records[position].exclusions, &cursor);
 }
 
 void parse_rule_line(snapshot_build& build, char* rest) {
@@ -55,8 +110,8 @@ void parse_rule_line(snapshot_build& build, char* rest) {
     access_rule* record = add_record(build.rules);
     if (record == nullptr) return;
     record->access = read_decimal(access);
-    record->filter = mem_strdup(filter);
-    record->grant_template = mem_strdup(grant_template);
+    record->filter = copy_token(build.table_texts, filter);
+    record->grant_template = copy_token(build.table_texts, grant_template);
     record->is_public = visibility != nullptr && std::strcmp(visibility, "public") == 0;
 }
 
@@ -66,8 +121,8 @@ void parse_key_topics_line(snapshot_build& build, char* rest) {
     if (username == nullptr) return;
     key_topics* record = add_record(build.key_topics_table);
     if (record == nullptr) return;
-    record->username = mem_strdup(username);
-    append_rest(record->topics, &cursor);
+    record->username = copy_token(build.table_texts, username);
+    copy_rest(build.table_texts, record->topics, &cursor);
     index_username(build.key_topics_index, build.key_topics_table.records,
                    build.key_topics_table.count - 1);
 }
@@ -79,8 +134,8 @@ void parse_key_line(snapshot_build& build, char* rest) {
     if (key == nullptr) return;
     credential_key* record = add_record(build.key_list);
     if (record == nullptr) return;
-    record->username = mem_strdup(username);
-    record->key = mem_strdup(key);
+    record->username = copy_token(build.key_texts, username);
+    record->key = copy_token(build.key_texts, key);
 }
 
 }  // namespace
@@ -105,37 +160,23 @@ void parse_snapshot_line(snapshot_build& build, char* line) {
 
 void release_tables(record_table<user_grants>& grants, record_table<access_rule>& rules,
                     record_table<key_topics>& key_topics_table, username_index& grants_index,
-                    username_index& key_topics_index) {
-    for (int32_t i = 0; i < grants.count; ++i) {
-        mem_free(grants.records[i].username);
-        string_list_release(grants.records[i].grants);
-        string_list_release(grants.records[i].exclusions);
-    }
+                    username_index& key_topics_index, text_arena& table_texts) {
+    // The records' texts and item arrays all live in the arena.
     mem_free(grants.records);
     grants = {};
-    for (int32_t i = 0; i < rules.count; ++i) {
-        mem_free(rules.records[i].filter);
-        mem_free(rules.records[i].grant_template);
-    }
     mem_free(rules.records);
     rules = {};
-    for (int32_t i = 0; i < key_topics_table.count; ++i) {
-        mem_free(key_topics_table.records[i].username);
-        string_list_release(key_topics_table.records[i].topics);
-    }
     mem_free(key_topics_table.records);
     key_topics_table = {};
     release_username_index(grants_index);
     release_username_index(key_topics_index);
+    release_text_arena(table_texts);
 }
 
-void release_key_records(record_table<credential_key>& key_list) {
-    for (int32_t i = 0; i < key_list.count; ++i) {
-        mem_free(key_list.records[i].username);
-        mem_free(key_list.records[i].key);
-    }
+void release_key_records(record_table<credential_key>& key_list, text_arena& key_texts) {
     mem_free(key_list.records);
     key_list = {};
+    release_text_arena(key_texts);
 }
 
 }  // namespace bx

@@ -89,6 +89,16 @@ TEST_F(SnapshotLoadTest, LineEndingsParseAlike) {
     }
 }
 
+TEST_F(SnapshotLoadTest, ManyXLinesOfOneUserKeepFileOrder) {
+    std::string text = "F a x\n";
+    std::string expected = "F a : x | X:";
+    for (int i = 0; i < 40; ++i) {
+        text += "X a e" + std::to_string(i) + (i % 3 == 0 ? " f" + std::to_string(i) : "") + "\n";
+        expected += " e" + std::to_string(i) + (i % 3 == 0 ? " f" + std::to_string(i) : "");
+    }
+    EXPECT_EQ(load_text("many_x.txt", text + "X a\n"), expected + "\n");
+}
+
 TEST_F(SnapshotLoadTest, CrlfFileParsesLikeTheLfFile) {
     std::string text = snapshot_test::read_file(snapshot_test::fixture("records.txt"));
     std::string crlf;
