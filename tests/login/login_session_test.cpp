@@ -3,6 +3,7 @@
 // same client refilled in place, and many clients logging in at once.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,32 @@ TEST_F(LoginSessionTest, SecondLoginOfTheSameClientRefillsItsRecord) {
     EXPECT_EQ(second.topic_id, "");
     EXPECT_EQ(second.login_time, first.login_time + 60);
     EXPECT_GT(second.last_use, first.last_use);
+}
+
+// Accepted answers of random bytes around the four keys: every login is
+// accepted and its session holds only what fits its fields.
+TEST_F(LoginSessionTest, ArbitraryAcceptedAnswers) {
+    start_plugin();
+    std::mt19937 random(5);
+    const std::vector<std::string> pieces = {"\"features\"", "\"topic_id\"", "\"scope_sid\"",
+                                             "\"publish_sid\"", ":", "\"", " ", "\t", "\\",
+                                             "topic_id=", "a", "{", "}", ",", "\n",
+                                             std::string(1, '\0'), std::string(40, 'z')};
+    for (int round = 0; round < 200; ++round) {
+        std::string body;
+        for (size_t i = random() % 30; i > 0; --i) body += pieces[random() % pieces.size()];
+        server_.answer("/internal/auth", bx_test::raw_reply("HTTP/1.0 200 OK\r\n\r\n" + body));
+        ASSERT_EQ(login(client_handle(round % 7), "alice", "pw"), 0) << "round " << round;
+        std::optional<session_view> s = session_of(client_handle(round % 7));
+        ASSERT_TRUE(s.has_value()) << "round " << round;
+        EXPECT_LE(s->topic_id.size(), 127u);
+        EXPECT_LE(s->scope_sid.size(), 31u);
+        EXPECT_LE(s->publish_sid.size(), 31u);
+        for (const std::string& f : s->features) {
+            EXPECT_FALSE(f.empty());
+            EXPECT_EQ(f.find_first_of(" \t\r\n\""), std::string::npos) << f;
+        }
+    }
 }
 
 TEST_F(LoginSessionTest, ManyClientsLogInAtOnce) {
