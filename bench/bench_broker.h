@@ -1,0 +1,39 @@
+// A broker for the broker benchmark: Debian's mosquitto on a free loopback
+// port with the configuration lines a setup gives, quiet logging, and
+// stopped by its process id when the object goes (also on failure).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace bx_bench {
+
+class bench_broker {
+public:
+    bench_broker();
+    ~bench_broker();
+    bench_broker(const bench_broker&) = delete;
+    bench_broker& operator=(const bench_broker&) = delete;
+
+    // A fresh temporary folder for the setup's files (removed with the object).
+    const std::string& folder() const { return folder_; }
+    // Starts the broker with `settings` (configuration lines) and waits up to
+    // 15 s until it accepts connections. False with the reason and the
+    // broker's output in *error; nothing is left running then.
+    bool start(const std::string& settings, std::string* error);
+    void stop();
+    int port() const { return port_; }
+
+private:
+    bx_test::child_process process_;
+    std::string folder_;
+    int port_ = 0;
+};
+
+// Runs a program to its end (at most 20 s, then it is killed) with its
+// output in `output_path`. True when it exited with status 0.
+bool run_program(const std::vector<std::string>& argv, const std::string& output_path);
+
+}  // namespace bx_bench
