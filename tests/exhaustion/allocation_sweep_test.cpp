@@ -5,7 +5,6 @@
 // with lines missing or the previous one kept) and leave no block behind.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
