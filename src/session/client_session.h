@@ -1,6 +1,7 @@
 // The records of the session table: one client_session per slot, the table
-// that holds them with the use counter, and the session_copy that the access
-// check takes. sessions_lock guards every session_table and its records.
+// that holds them with the use counter and its index, and the session_copy
+// that the access check takes. sessions_lock guards every session_table, its
+// records and its index.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +23,14 @@ struct client_session {
     uint8_t in_use;            // 1 while the record holds a live session
 };
 
+struct session_index;
+
 struct session_table {
     client_session* records;   // owned; null while the table is empty
     int32_t count;             // records handed out since last emptied
     int32_t capacity;          // records allocated (grow_array)
     uint64_t use_counter;      // raised by one at every stamp; never reset
+    session_index* index;      // owned lookup aid; null when none could be built
 };
 
 // The fields of a session that the access check works on, copied under

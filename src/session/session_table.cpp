@@ -1,12 +1,20 @@
 // The session table's operations: lookup, claim, stamp, the revocation pair
 // and the drops. The primitives run under the caller's hold of
 // sessions_lock; drop_session and copy_and_stamp_session take it themselves.
+//
+// Lookups go through the table's index when it has one and fall back to
+// scanning the records when it has none (it could not be built for lack of
+// memory; the next claim tries again). Both give the same answers. An index
+// answer that the records contradict means a record changed outside these
+// operations: the index is dropped and the scan answers.
 #include "session/session_table.h"
 
 #include <cstring>
+#include <functional>
 
 #include "plugin/plugin_state.h"
 #include "platform/lock.h"
+#include "session/session_index.h"
 #include "session/session_scan.h"
 #include "util/alloc.h"
 #include "util/grow_array.h"
@@ -14,44 +22,120 @@
 namespace bx {
 namespace {
 
-// Releases the record's features and marks it free; its other fields stay
-// until the slot is claimed and filled again.
-void drop_record(client_session& record) {
-    string_list_release(record.features);
-    record.in_use = 0;
+void discard_index(session_table& table) {
+    free_session_index(table.index);
+    table.index = nullptr;
 }
 
-// Makes room for one more record; true when records[count] now exists.
+// The table's index with the record last handed out for filling synced, or
+// null when the table has none.
+session_index* current_index(session_table& table) {
+    if (table.index != nullptr) sync_pending_slot(*table.index, table.records);
+    return table.index;
+}
+
+// The record's slot in this table, or -1 when it lies elsewhere.
+int32_t slot_of(const session_table& table, const client_session& record) {
+    const std::less<const client_session*> before;
+    if (table.records == nullptr || before(&record, table.records) ||
+        !before(&record, table.records + table.count)) {
+        return -1;
+    }
+    return static_cast<int32_t>(&record - table.records);
+}
+
+void sync_slot(session_table& table, int32_t slot) {
+    if (table.index != nullptr && slot >= 0) {
+        sync_index_slot(*table.index, table.records[slot], slot);
+    }
+}
+
+// Releases the record's features and marks it free; its other fields stay
+// until the slot is claimed and filled again.
+void drop_record(session_table& table, int32_t slot) {
+    string_list_release(table.records[slot].features);
+    table.records[slot].in_use = 0;
+    sync_slot(table, slot);
+}
+
+int32_t locate_client(session_table& table, const void* client) {
+    if (session_index* index = current_index(table)) {
+        const int32_t slot = index_find_client(*index, client);
+        if (slot < 0 || (table.records[slot].in_use && table.records[slot].client == client)) {
+            return slot;
+        }
+        discard_index(table);
+    }
+    return scan_for_client(table, client);
+}
+
+int32_t locate_free(session_table& table) {
+    if (session_index* index = current_index(table)) {
+        const int32_t slot = index_lowest_free(*index);
+        if (slot < 0 || !table.records[slot].in_use) return slot;
+        discard_index(table);
+    }
+    return scan_for_free(table);
+}
+
+// REQUIRES: every record in use.
+int32_t locate_least_recent(session_table& table) {
+    if (session_index* index = current_index(table)) {
+        const int32_t slot = index_least_recent(*index);
+        if (slot >= 0 && table.records[slot].in_use) return slot;
+        discard_index(table);
+    }
+    return scan_for_least_recent(table);
+}
+
+// Makes room for one more record; true when records[count - 1] is the new,
+// all-zero record. A new capacity needs an index built anew.
 bool append_record(session_table& table) {
+    const int32_t old_capacity = table.capacity;
     if (!grow_array(table.records, table.capacity, table.count + 1)) return false;
     ++table.count;
+    if (table.capacity != old_capacity) {
+        discard_index(table);
+        table.index = build_session_index(table);
+    } else {
+        sync_slot(table, table.count - 1);
+    }
     return true;
 }
 
 }  // namespace
 
 client_session* find_session(session_table& table, const void* client) {
-    const int32_t index = scan_for_client(table, client);
-    return index < 0 ? nullptr : &table.records[index];
+    const int32_t slot = locate_client(table, client);
+    return slot < 0 ? nullptr : &table.records[slot];
 }
 
 client_session* claim_session(session_table& table, const void* client) {
-    if (table.count == 0) return append_record(table) ? &table.records[0] : nullptr;
+    if (table.index == nullptr && table.count > 0) table.index = build_session_index(table);
 
+    int32_t slot = -1;
+    if (table.count == 0) {
+        if (!append_record(table)) return nullptr;
+        slot = 0;
+    }
     // The client's own record wins over any free one, so a handle never
     // holds two records.
-    int32_t index = scan_for_client(table, client);
-    if (index < 0) index = scan_for_free(table);
-    if (index < 0 && table.count < max_session_records && append_record(table)) {
-        index = table.count - 1;
+    if (slot < 0) slot = locate_client(table, client);
+    if (slot < 0) slot = locate_free(table);
+    if (slot < 0 && table.count < max_session_records && append_record(table)) {
+        slot = table.count - 1;
     }
     // Full, or memory ran out: the least recently used session gives way.
-    if (index < 0) index = scan_for_least_recent(table);
-    return &table.records[index];
+    if (slot < 0) slot = locate_least_recent(table);
+
+    if (session_index* index = current_index(table)) mark_index_pending(*index, slot);
+    return &table.records[slot];
 }
 
 void stamp_session(session_table& table, client_session& record) {
     record.last_use = ++table.use_counter;
+    current_index(table);
+    sync_slot(table, slot_of(table, record));
 }
 
 bool has_session_logged_in_by(const session_table& table, const char* username, int64_t time) {
@@ -68,16 +152,17 @@ bool has_session_logged_in_by(const session_table& table, const char* username, 
 
 void drop_user_sessions(session_table& table, const char* username) {
     if (username == nullptr) return;
+    current_index(table);
     for (int32_t i = 0; i < table.count; ++i) {
-        client_session& record = table.records[i];
-        if (record.in_use && std::strcmp(record.username, username) == 0) drop_record(record);
+        const client_session& record = table.records[i];
+        if (record.in_use && std::strcmp(record.username, username) == 0) drop_record(table, i);
     }
 }
 
 void drop_session(const void* client) {
     lock_guard hold(g_plugin.sessions_lock);
-    client_session* record = find_session(g_plugin.sessions, client);
-    if (record != nullptr) drop_record(*record);
+    const int32_t slot = locate_client(g_plugin.sessions, client);
+    if (slot >= 0) drop_record(g_plugin.sessions, slot);
 }
 
 bool copy_and_stamp_session(const void* client, session_copy& copy) {
@@ -96,6 +181,7 @@ bool copy_and_stamp_session(const void* client, session_copy& copy) {
 void free_session_table(session_table& table) {
     for (int32_t i = 0; i < table.count; ++i) string_list_release(table.records[i].features);
     mem_free(table.records);
+    discard_index(table);
     table.records = nullptr;
     table.count = 0;
     table.capacity = 0;

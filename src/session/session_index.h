@@ -1,0 +1,46 @@
+// The session table's indexes: a hash from client handle to in-use records,
+// a bitmap of free records, and the in-use records in least-recently-used
+// order. The session_table owns its index and sessions_lock guards it like
+// the records. Each slot's entries mirror its record as of the last
+// sync_index_slot for that slot; the table's operations sync every record
+// they change, and the one record claim_session hands out for filling is
+// synced by the next operation (see mark_index_pending).
+#pragma once
+
+#include <cstdint>
+
+#include "session/client_session.h"
+
+namespace bx {
+
+struct session_index;
+
+// REQUIRES: sessions_lock held. A new index of records 0 .. count - 1,
+// covering `capacity` slots; null when memory is short or the table is too
+// large for the index.
+session_index* build_session_index(const session_table& table);
+// Releases the index; null is allowed.
+void free_session_index(session_index* index);
+
+// The number of slots the index covers.
+int32_t indexed_capacity(const session_index& index);
+
+// REQUIRES: sessions_lock held; slot < table.count. Makes the slot's
+// entries match the record: in use under its client and last_use, or free.
+void sync_index_slot(session_index& index, const client_session& record, int32_t slot);
+// REQUIRES: sessions_lock held. Remembers that the caller may fill `slot`
+// before the next operation, which then syncs it.
+void mark_index_pending(session_index& index, int32_t slot);
+// REQUIRES: sessions_lock held. Syncs the slot marked pending, if any.
+void sync_pending_slot(session_index& index, const client_session* records);
+
+// REQUIRES: sessions_lock held. The lowest in-use slot indexed under
+// `client`, or -1.
+int32_t index_find_client(const session_index& index, const void* client);
+// REQUIRES: sessions_lock held. The lowest free slot, or -1.
+int32_t index_lowest_free(const session_index& index);
+// REQUIRES: sessions_lock held. The in-use slot with the smallest last_use
+// (ties to the lowest slot), or -1 when none is in use.
+int32_t index_least_recent(const session_index& index);
+
+}  // namespace bx

@@ -1,0 +1,229 @@
+// The indexed session table against the reference model: random sequences
+// of logins, claims, checks, refusals and revocations at small and full
+// size, with and without failing allocations, comparing every answer and
+// the records after each step; and the index surviving and recovering from
+// exhausted memory without leaking.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "plugin/plugin_state.h"
+#include "session/session_fixture.h"
+#include "session/session_model.h"
+#include "session/session_table.h"
+#include "support/plugin_harness.h"
+#include "util/alloc.h"
+
+namespace {
+
+using bx::g_plugin;
+using bx_test::handle;
+
+// Runs each operation on the plugin's table and on the model and checks
+// that both answer alike.
+class table_driver {
+public:
+    explicit table_driver(uint32_t seed) : rng_(seed) { model_.use_counter = table().use_counter; }
+
+    bx::session_table& table() { return g_plugin.sessions; }
+    bx_test::session_model& model() { return model_; }
+    std::mt19937& rng() { return rng_; }
+
+    void log_in(const void* client, const std::string& username, int64_t time) {
+        const int32_t count_before = table().count;
+        int32_t slot;
+        {
+            bx::lock_guard hold(g_plugin.sessions_lock);
+            slot = bx_test::log_in(table(), client, username, time);
+        }
+        const int32_t expected = model_.claim(client, table().count > count_before);
+        if (expected >= 0) model_.fill(expected, client, username, time);
+        EXPECT_EQ(slot, expected) << "login of " << client << " at step " << step_;
+    }
+
+    void claim_without_filling(const void* client) {
+        const int32_t count_before = table().count;
+        int32_t slot;
+        {
+            bx::lock_guard hold(g_plugin.sessions_lock);
+            bx::client_session* record = bx::claim_session(table(), client);
+            slot = record == nullptr ? -1 : static_cast<int32_t>(record - table().records);
+        }
+        EXPECT_EQ(slot, model_.claim(client, table().count > count_before))
+            << "claim of " << client << " at step " << step_;
+    }
+
+    void check_access(const void* client) {
+        bx::session_copy copy{};
+        const bool found = bx::copy_and_stamp_session(client, copy);
+        const int32_t expected = model_.find(client);
+        ASSERT_EQ(found, expected >= 0) << "access of " << client << " at step " << step_;
+        if (!found) return;
+        EXPECT_EQ(copy.username, model_.records[static_cast<size_t>(expected)].username);
+        model_.stamp(expected);
+    }
+
+    void find(const void* client) {
+        int32_t slot;
+        {
+            bx::lock_guard hold(g_plugin.sessions_lock);
+            bx::client_session* record = bx::find_session(table(), client);
+            slot = record == nullptr ? -1 : static_cast<int32_t>(record - table().records);
+        }
+        EXPECT_EQ(slot, model_.find(client)) << "find of " << client << " at step " << step_;
+    }
+
+    void refuse(const void* client) {
+        bx::drop_session(client);
+        model_.drop_first(client);
+    }
+
+    void revoke(const std::string& username, int64_t time) {
+        bool has;
+        {
+            bx::lock_guard hold(g_plugin.sessions_lock);
+            has = bx::has_session_logged_in_by(table(), username.c_str(), time);
+            if (has) bx::drop_user_sessions(table(), username.c_str());
+        }
+        EXPECT_EQ(has, model_.has_session_logged_in_by(username, time))
+            << "revocation of " << username << " at " << time << " at step " << step_;
+        if (has) model_.drop_user(username);
+    }
+
+    // One operation picked at random over `clients` handles and 8 users.
+    void random_step(uintptr_t clients) {
+        ++step_;
+        const void* client = handle(rng_() % clients);
+        const std::string user = "u" + std::to_string(rng_() % 8);
+        const int64_t time = static_cast<int64_t>(rng_() % 40);
+        switch (rng_() % 12) {
+            case 0: case 1: case 2: case 3: log_in(client, user, time); break;
+            case 4: claim_without_filling(client); break;
+            case 5: case 6: case 7: check_access(client); break;
+            case 8: find(client); break;
+            case 9: case 10: refuse(client); break;
+            default: revoke(user, time); break;
+        }
+    }
+
+    std::string differences() { return bx_test::compare_with_model(table(), model_); }
+    long step() const { return step_; }
+
+private:
+    std::mt19937 rng_;
+    bx_test::session_model model_;
+    long step_ = 0;
+};
+
+class SessionIndexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(bx_test::init_plugin({{"server_id", "0a1b2c3d"},
+                                        {"snapshot_path", "/nonexistent/bx_snapshot.txt"}}),
+                  0);
+        live_before_ = bx_test::live_blocks();
+    }
+    void TearDown() override {
+        bx::alloc_testing::reset();
+        bx::free_session_table(g_plugin.sessions);
+        EXPECT_EQ(bx_test::live_blocks(), live_before_) << "the table or its index leaked";
+        bx_test::cleanup_plugin();
+    }
+    long live_before_ = 0;
+};
+
+TEST_F(SessionIndexTest, RandomOperationsAnswerAsTheScanModel) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        bx::free_session_table(g_plugin.sessions);
+        table_driver driver(seed);
+        for (int i = 0; i < 6000 && !HasFailure(); ++i) {
+            driver.random_step(300);
+            ASSERT_EQ(driver.differences(), "") << "seed " << seed << " step " << driver.step();
+            if (g_plugin.sessions.count > 0) {
+                ASSERT_NE(g_plugin.sessions.index, nullptr)
+                    << "with memory to spare the index is never dropped; seed " << seed
+                    << " step " << driver.step();
+            }
+        }
+    }
+}
+
+TEST_F(SessionIndexTest, RandomOperationsWithFailingAllocationsAnswerAsTheScanModel) {
+    for (uint32_t seed : {11u, 12u, 13u}) {
+        bx::free_session_table(g_plugin.sessions);
+        table_driver driver(seed);
+        for (int i = 0; i < 6000 && !HasFailure(); ++i) {
+            const uint32_t roll = driver.rng()() % 10;
+            if (roll == 0) bx::alloc_testing::fail_at(1 + driver.rng()() % 3);
+            if (roll == 1) bx::alloc_testing::fail_at(1 + driver.rng()() % 3, true);
+            driver.random_step(300);
+            bx::alloc_testing::reset();
+            ASSERT_EQ(driver.differences(), "") << "seed " << seed << " step " << driver.step();
+        }
+    }
+}
+
+TEST_F(SessionIndexTest, FullTableEvictsAsTheScanModel) {
+    table_driver driver(21);
+    bx_test::session_model& model = driver.model();
+    {
+        bx::lock_guard hold(g_plugin.sessions_lock);
+        for (int32_t i = 0; i < bx::max_session_records; ++i) {
+            ASSERT_EQ(bx_test::log_in(g_plugin.sessions, handle(i), "u" + std::to_string(i % 8),
+                                      i % 40),
+                      i);
+            model.records.push_back({handle(i), "u" + std::to_string(i % 8), i % 40,
+                                     ++model.use_counter, true});
+        }
+    }
+    ASSERT_EQ(driver.differences(), "");
+    // Most handles are new, so most logins evict.
+    for (int i = 0; i < 1500 && !HasFailure(); ++i) {
+        driver.random_step(4 * bx::max_session_records);
+        if (i % 250 == 0) ASSERT_EQ(driver.differences(), "") << "step " << driver.step();
+    }
+    EXPECT_EQ(driver.differences(), "");
+    EXPECT_EQ(g_plugin.sessions.count, bx::max_session_records);
+}
+
+// Logins across two growths, refusals, revocations and reuse: the scenario
+// the failing-allocation loop replays.
+void replay_scenario(table_driver& driver) {
+    for (int i = 0; i < 40; ++i) driver.log_in(handle(i), "u" + std::to_string(i % 5), i);
+    driver.revoke("u1", 100);
+    driver.refuse(handle(2));
+    for (int i = 0; i < 12; ++i) driver.check_access(handle(i * 3));
+    for (int i = 100; i < 140; ++i) driver.log_in(handle(i), "v", 50);
+    driver.log_in(handle(5), "again", 60);
+    driver.claim_without_filling(handle(200));
+    driver.find(handle(200));
+    driver.revoke("v", 49);
+    driver.revoke("v", 50);
+    for (int i = 300; i < 320; ++i) driver.log_in(handle(i), "w", 70);
+}
+
+TEST_F(SessionIndexTest, EveryFailingAllocationGivesTheModelsAnswersAndRecovers) {
+    for (bool persistent : {false, true}) {
+        bool injected = true;
+        for (long n = 1; injected && !HasFailure(); ++n) {
+            bx::free_session_table(g_plugin.sessions);
+            table_driver driver(0);
+            bx::alloc_testing::fail_at(n, persistent);
+            replay_scenario(driver);
+            injected = bx::alloc_testing::failure_injected();
+            bx::alloc_testing::reset();
+            ASSERT_EQ(driver.differences(), "")
+                << "failure at allocation " << n << (persistent ? " onwards" : "");
+
+            // Memory is back: the next claim rebuilds the index.
+            driver.log_in(handle(999), "late", 80);
+            EXPECT_EQ(driver.differences(), "") << "failure at allocation " << n;
+            EXPECT_NE(g_plugin.sessions.index, nullptr) << "failure at allocation " << n;
+            bx::free_session_table(g_plugin.sessions);
+            EXPECT_EQ(bx_test::live_blocks(), live_before_) << "failure at allocation " << n;
+        }
+    }
+}
+
+}  // namespace
