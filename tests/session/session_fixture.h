@@ -18,8 +18,9 @@ inline const void* handle(uintptr_t n) { return reinterpret_cast<const void*>(n 
 
 // Claims a record for `client` and fills it as an accepted login does, with
 // one feature; returns the record's index, or -1 when none was given.
+// Without `stamp` the record keeps whatever last_use it had.
 inline int32_t log_in(bx::session_table& table, const void* client, const std::string& username,
-                      int64_t login_time = 100) {
+                      int64_t login_time = 100, bool stamp = true) {
     bx::client_session* record = bx::claim_session(table, client);
     if (record == nullptr) return -1;
     record->client = client;
@@ -28,7 +29,7 @@ inline int32_t log_in(bx::session_table& table, const void* client, const std::s
     bx::string_list_append(record->features, "feature");
     record->login_time = login_time;
     record->in_use = 1;
-    bx::stamp_session(table, *record);
+    if (stamp) bx::stamp_session(table, *record);
     return static_cast<int32_t>(record - table.records);
 }
 

@@ -30,15 +30,18 @@ public:
     bx_test::session_model& model() { return model_; }
     std::mt19937& rng() { return rng_; }
 
-    void log_in(const void* client, const std::string& username, int64_t time) {
+    // Without `stamp` the filled record keeps its old last_use, so stamps
+    // arrive out of order and tie.
+    void log_in(const void* client, const std::string& username, int64_t time,
+                bool stamp = true) {
         const int32_t count_before = table().count;
         int32_t slot;
         {
             bx::lock_guard hold(g_plugin.sessions_lock);
-            slot = bx_test::log_in(table(), client, username, time);
+            slot = bx_test::log_in(table(), client, username, time, stamp);
         }
         const int32_t expected = model_.claim(client, table().count > count_before);
-        if (expected >= 0) model_.fill(expected, client, username, time);
+        if (expected >= 0) model_.fill(expected, client, username, time, stamp);
         EXPECT_EQ(slot, expected) << "login of " << client << " at step " << step_;
     }
 
@@ -97,8 +100,9 @@ public:
         const void* client = handle(rng_() % clients);
         const std::string user = "u" + std::to_string(rng_() % 8);
         const int64_t time = static_cast<int64_t>(rng_() % 40);
-        switch (rng_() % 12) {
+        switch (rng_() % 13) {
             case 0: case 1: case 2: case 3: log_in(client, user, time); break;
+            case 12: log_in(client, user, time, false); break;
             case 4: claim_without_filling(client); break;
             case 5: case 6: case 7: check_access(client); break;
             case 8: find(client); break;
@@ -190,7 +194,7 @@ TEST_F(SessionIndexTest, FullTableEvictsAsTheScanModel) {
 // Logins across two growths, refusals, revocations and reuse: the scenario
 // the failing-allocation loop replays.
 void replay_scenario(table_driver& driver) {
-    for (int i = 0; i < 40; ++i) driver.log_in(handle(i), "u" + std::to_string(i % 5), i);
+    for (int i = 0; i < 40; ++i) driver.log_in(handle(i), "u" + std::to_string(i % 5), i, i % 7 != 0);
     driver.revoke("u1", 100);
     driver.refuse(handle(2));
     for (int i = 0; i < 12; ++i) driver.check_access(handle(i * 3));

@@ -62,13 +62,14 @@ struct session_model {
         return records.size() < static_cast<size_t>(bx::max_session_records);
     }
 
-    void fill(int32_t slot, const void* client, const std::string& username, int64_t login_time) {
+    void fill(int32_t slot, const void* client, const std::string& username, int64_t login_time,
+              bool stamp = true) {
         model_session& record = records[static_cast<size_t>(slot)];
         record.client = client;
         record.username = username;
         record.login_time = login_time;
         record.in_use = true;
-        record.last_use = ++use_counter;
+        if (stamp) record.last_use = ++use_counter;
     }
 
     void stamp(int32_t slot) { records[static_cast<size_t>(slot)].last_use = ++use_counter; }
