@@ -149,19 +149,28 @@ TEST_F(LockedSessionTest, CopyAndStampWithoutSessionLeavesCopyAndCounter) {
 }
 
 TEST_F(LockedSessionTest, DropSessionDropsOnlyTheFirstRecordOfTheHandle) {
-    const uint64_t stamps[] = {1, 2, 3};
-    bx_test::build_table(g_plugin.sessions, stamps, 3);
     // Two in-use records of one handle never arise through claim_session;
     // the drop still touches only the first.
-    g_plugin.sessions.records[2].client = handle(1);
+    const uint64_t stamps[] = {1, 2, 3};
 
-    bx::drop_session(handle(1));
-    EXPECT_EQ(g_plugin.sessions.records[0].in_use, 0);
-    EXPECT_EQ(g_plugin.sessions.records[1].in_use, 1);
-    EXPECT_EQ(g_plugin.sessions.records[2].in_use, 1);
+    for (bool indexed : {false, true}) {
+        bx_test::build_table(g_plugin.sessions, stamps, 3);
+        g_plugin.sessions.records[2].client = handle(1);
+        if (indexed) {
+            // A claim of a client with a session changes nothing but builds
+            // the index over the records as they are.
+            bx::lock_guard hold(g_plugin.sessions_lock);
+            ASSERT_EQ(bx::claim_session(g_plugin.sessions, handle(2)), &g_plugin.sessions.records[1]);
+            ASSERT_NE(g_plugin.sessions.index, nullptr);
+        }
+        bx::drop_session(handle(1));
+        EXPECT_EQ(g_plugin.sessions.records[0].in_use, 0) << (indexed ? "indexed" : "scanned");
+        EXPECT_EQ(g_plugin.sessions.records[1].in_use, 1) << (indexed ? "indexed" : "scanned");
+        EXPECT_EQ(g_plugin.sessions.records[2].in_use, 1) << (indexed ? "indexed" : "scanned");
 
-    bx::drop_session(handle(99));
-    EXPECT_EQ(g_plugin.sessions.records[1].in_use + g_plugin.sessions.records[2].in_use, 2);
+        bx::drop_session(handle(99));
+        EXPECT_EQ(g_plugin.sessions.records[1].in_use + g_plugin.sessions.records[2].in_use, 2);
+    }
 }
 
 }  // namespace
