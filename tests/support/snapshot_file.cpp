@@ -38,18 +38,40 @@ bool write_snapshot(const std::string& path, const std::string& contents, int64_
     return !error;
 }
 
-std::string scratch_path(const std::string& name) {
-    std::error_code error;
+namespace {
+
+// The process's scratch folder, removed with everything in it when the
+// process ends, so test runs leave nothing behind in the temp folder.
+class scratch_folder {
+public:
+    scratch_folder() {
+        std::error_code error;
 #if defined(_WIN32)
-    const long process = static_cast<long>(_getpid());
+        const long process = static_cast<long>(_getpid());
 #else
-    const long process = static_cast<long>(getpid());
+        const long process = static_cast<long>(getpid());
 #endif
-    // One folder per process: several test runs may share the machine.
-    std::filesystem::path folder =
-        std::filesystem::temp_directory_path(error) / ("bx_tests_" + std::to_string(process));
-    std::filesystem::create_directories(folder, error);
-    return (folder / name).string();
+        // One folder per process: several test runs may share the machine.
+        path_ = std::filesystem::temp_directory_path(error) / ("bx_tests_" + std::to_string(process));
+        std::filesystem::create_directories(path_, error);
+    }
+    ~scratch_folder() {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace
+
+std::string scratch_path(const std::string& name) {
+    static const scratch_folder folder;
+    return (folder.path() / name).string();
 }
 
 }  // namespace bx_test
