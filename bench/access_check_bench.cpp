@@ -131,7 +131,18 @@ void print_summary(const recording_reporter& reporter) {
     if (smallest == reporter.cpu_ns.end() || largest == reporter.cpu_ns.end()) return;
     double small_ns = median(smallest->second) / mix_size;
     double large_ns = median(largest->second) / mix_size;
-    std::printf("median check of the mix at %d sessions / %d users: %.0f ns (target < 1000 ns)\n",
+    std::printf("\neach kind of the mix alone, CPU ns per check:\n");
+    for (world_size size : {world_size{session_counts[0], user_counts[0]}, world_size{session_counts[2], user_counts[2]}}) {
+        std::vector<double> kinds;
+        for (const check_case& c : mix) {
+            auto found = reporter.cpu_ns.find(std::string(c.label) + "/" + size_name(size));
+            if (found == reporter.cpu_ns.end()) continue;
+            kinds.push_back(median(found->second));
+            std::printf("  %-34s %-28s %8.0f\n", c.label, size_name(size).c_str(), kinds.back());
+        }
+        std::printf("  median of the kinds at %s: %.0f ns\n", size_name(size).c_str(), median(kinds));
+    }
+    std::printf("\nmix at %d sessions / %d users: %.0f ns per check (target: median check < 1000 ns)\n",
                 session_counts[2], user_counts[2], large_ns);
     std::printf("ratio of the mix, %d sessions / %d users to %d sessions / %d users: %.2f (target <= 1.5)\n",
                 session_counts[2], user_counts[2], session_counts[0], user_counts[0], large_ns / small_ns);
