@@ -47,11 +47,15 @@ void load_snapshot(permission_snapshot& snapshot, const char* path, string_list*
     if (file == nullptr) return;
     // Every load that opens the file replaces the tables, and no reader can
     // look before the lock is left, so the old tables go first: the new ones
-    // reuse their memory and a reload never holds two snapshots at once.
-    free_snapshot_tables(snapshot);
+    // refill their text blocks and a reload never holds two snapshots at once.
     snapshot_build build{};
+    build.table_texts = snapshot.table_texts;
+    snapshot.table_texts = text_arena{};
+    recycle_text_arena(build.table_texts);
+    free_snapshot_tables(snapshot);
     read_snapshot_lines(file, build);
     std::fclose(file);
+    release_spare_blocks(build.table_texts);
 
     install_key_list(snapshot, build, revoked);
     snapshot.grants = build.grants;

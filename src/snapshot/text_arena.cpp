@@ -10,6 +10,7 @@ namespace bx {
 
 struct arena_block {
     arena_block* next;
+    size_t payload;
 };
 
 namespace {
@@ -28,8 +29,15 @@ void* carve(text_arena& arena, size_t size) {
         bool own_block = rounded > arena_block_size;
         size_t payload = own_block ? rounded : arena_block_size;
         if (payload > SIZE_MAX - sizeof(arena_block)) return nullptr;
-        auto* block = static_cast<arena_block*>(mem_alloc(sizeof(arena_block) + payload));
-        if (block == nullptr) return nullptr;
+        arena_block* block = nullptr;
+        if (!own_block && arena.spare != nullptr) {
+            block = arena.spare;
+            arena.spare = block->next;
+        } else {
+            block = static_cast<arena_block*>(mem_alloc(sizeof(arena_block) + payload));
+            if (block == nullptr) return nullptr;
+            block->payload = payload;
+        }
         block->next = arena.blocks;
         arena.blocks = block;
         char* start = reinterpret_cast<char*>(block + 1);
@@ -59,13 +67,43 @@ char** arena_pointers(text_arena& arena, size_t count) {
     return static_cast<char**>(carve(arena, count * sizeof(char*)));
 }
 
-void release_text_arena(text_arena& arena) {
-    arena_block* block = arena.blocks;
+namespace {
+
+void free_blocks(arena_block* block) {
     while (block != nullptr) {
         arena_block* next = block->next;
         mem_free(block);
         block = next;
     }
+}
+
+}  // namespace
+
+void recycle_text_arena(text_arena& arena) {
+    arena_block* block = arena.blocks;
+    while (block != nullptr) {
+        arena_block* next = block->next;
+        if (block->payload == arena_block_size) {
+            block->next = arena.spare;
+            arena.spare = block;
+        } else {
+            mem_free(block);
+        }
+        block = next;
+    }
+    arena.blocks = nullptr;
+    arena.cursor = nullptr;
+    arena.left = 0;
+}
+
+void release_spare_blocks(text_arena& arena) {
+    free_blocks(arena.spare);
+    arena.spare = nullptr;
+}
+
+void release_text_arena(text_arena& arena) {
+    free_blocks(arena.blocks);
+    free_blocks(arena.spare);
     arena = text_arena{};
 }
 

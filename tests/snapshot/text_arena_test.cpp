@@ -55,4 +55,21 @@ TEST_F(TextArenaTest, ExhaustedMemoryGivesNullAndKeepsEarlierCopies) {
     EXPECT_STREQ(first, "kept");
 }
 
+TEST_F(TextArenaTest, RecycledBlocksAreRefilledBeforeAllocating) {
+    std::string text(1000, 'r');
+    for (int i = 0; i < 300; ++i) ASSERT_NE(bx::arena_copy(arena_, text.data(), text.size()), nullptr);
+    ASSERT_NE(bx::arena_copy(arena_, std::string(100000, 'b').data(), 100000), nullptr);
+    long blocks = bx::alloc_testing::live_blocks();
+    bx::recycle_text_arena(arena_);
+    EXPECT_EQ(bx::alloc_testing::live_blocks(), blocks - 1) << "only the block of the large text goes";
+    bx::alloc_testing::fail_at(1, true);
+    for (int i = 0; i < 300; ++i) {
+        char* copy = bx::arena_copy(arena_, text.data(), text.size());
+        ASSERT_NE(copy, nullptr) << "copy " << i << " fits in a spare block";
+        ASSERT_EQ(std::string(copy), text);
+    }
+    bx::alloc_testing::reset();
+    bx::release_spare_blocks(arena_);
+}
+
 }  // namespace
