@@ -15,16 +15,25 @@
 
 namespace snapshot_test {
 
-inline std::filesystem::path temp_folder() {
-    static const std::filesystem::path folder = [] {
-        auto path = std::filesystem::temp_directory_path() /
-                    ("bx_snapshot_tests_" + std::to_string(std::chrono::steady_clock::now()
-                                                               .time_since_epoch()
-                                                               .count()));
+// The process's temporary folder, removed with everything in it when the
+// process ends.
+struct temp_folder_holder {
+    std::filesystem::path path;
+    temp_folder_holder()
+        : path(std::filesystem::temp_directory_path() /
+               ("bx_snapshot_tests_" +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))) {
         std::filesystem::create_directories(path);
-        return path;
-    }();
-    return folder;
+    }
+    ~temp_folder_holder() {
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+    }
+};
+
+inline std::filesystem::path temp_folder() {
+    static const temp_folder_holder folder;
+    return folder.path;
 }
 
 inline std::string temp_file(const std::string& name) { return (temp_folder() / name).string(); }
