@@ -1,0 +1,84 @@
+// Loads the built plugin DLL as the broker does (LoadLibraryA, then the
+// entry points by name) and drives it only through those entry points. This
+// executable exports the broker's two functions, so the DLL finds them in
+// its host as it would find the broker's.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "plugin/broker_api.h"
+
+namespace {
+
+// The DLL's place relative to this executable's folder, given by the build.
+std::string plugin_dll_path() {
+    char self[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string path(self, length);
+    path.erase(path.find_last_of("\\/") + 1);
+    return path + BX_PLUGIN_FROM_TEST_DIR;
+}
+
+const char* const k_entry_points[] = {
+    "mosquitto_auth_plugin_version",   "mosquitto_auth_plugin_init",
+    "mosquitto_auth_plugin_cleanup",   "mosquitto_auth_security_init",
+    "mosquitto_auth_security_cleanup", "mosquitto_auth_unpwd_check",
+    "mosquitto_auth_acl_check",
+};
+
+class DllLoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module_ = LoadLibraryA(plugin_dll_path().c_str());
+        ASSERT_NE(module_, nullptr) << plugin_dll_path() << ": error " << GetLastError();
+    }
+    void TearDown() override {
+        if (module_ != nullptr) EXPECT_TRUE(FreeLibrary(module_));
+    }
+
+    // The entry point `name` with the type of its declaration in the broker's header.
+    template <typename Function>
+    Function* entry(const char* name, Function*) {
+        return reinterpret_cast<Function*>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
+    }
+
+    HMODULE module_ = nullptr;
+};
+
+TEST_F(DllLoadTest, ExportsTheSevenEntryPoints) {
+    for (const char* name : k_entry_points) {
+        EXPECT_NE(GetProcAddress(module_, name), nullptr) << name;
+    }
+}
+
+TEST_F(DllLoadTest, KeepsItsInternalsHidden) {
+    for (const char* name : {"DllMain", "start_plugin", "password_check", "access_check"}) {
+        EXPECT_EQ(GetProcAddress(module_, name), nullptr) << name;
+    }
+}
+
+TEST_F(DllLoadTest, StartsAndStopsThroughItsEntryPoints) {
+    auto version = entry("mosquitto_auth_plugin_version", &mosquitto_auth_plugin_version);
+    auto init = entry("mosquitto_auth_plugin_init", &mosquitto_auth_plugin_init);
+    auto security_init = entry("mosquitto_auth_security_init", &mosquitto_auth_security_init);
+    auto security_cleanup = entry("mosquitto_auth_security_cleanup", &mosquitto_auth_security_cleanup);
+    auto cleanup = entry("mosquitto_auth_plugin_cleanup", &mosquitto_auth_plugin_cleanup);
+    ASSERT_TRUE(version && init && security_init && security_cleanup && cleanup);
+
+    EXPECT_EQ(version(), 4);
+    std::vector<std::pair<std::string, std::string>> pairs = {
+        {"server_id", "0a1b2c3d"}, {"snapshot_path", "C:\\nonexistent\\bx_snapshot.txt"}};
+    std::vector<mosquitto_opt> options;
+    for (auto& [key, value] : pairs) options.push_back({key.data(), value.data()});
+    void* user_data = nullptr;
+    ASSERT_EQ(init(&user_data, options.data(), static_cast<int>(options.size())), 0);
+    EXPECT_EQ(security_init(user_data, options.data(), static_cast<int>(options.size()), false), 0);
+    EXPECT_EQ(security_cleanup(user_data, options.data(), static_cast<int>(options.size()), false), 0);
+    EXPECT_EQ(cleanup(user_data, options.data(), static_cast<int>(options.size())), 0);
+}
+
+}  // namespace
