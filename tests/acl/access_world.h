@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#if defined(_WIN32)
+#include <sys/utime.h>
+#else
+#include <utime.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -26,6 +30,21 @@
 #include "util/alloc.h"
 
 namespace acl_test {
+
+// Gives the file at `path` the modification time `seconds`.
+inline bool set_mtime(const std::string& path, int64_t seconds) {
+#if defined(_WIN32)
+    struct _utimbuf times {};
+    times.actime = static_cast<time_t>(seconds);
+    times.modtime = static_cast<time_t>(seconds);
+    return _utime(path.c_str(), &times) == 0;
+#else
+    struct utimbuf times {};
+    times.actime = static_cast<time_t>(seconds);
+    times.modtime = static_cast<time_t>(seconds);
+    return utime(path.c_str(), &times) == 0;
+#endif
+}
 
 inline constexpr int rd = 1;
 inline constexpr int wr = 2;
@@ -142,8 +161,7 @@ protected:
 
     // Sets the snapshot file's modification time (seconds).
     void set_file_mtime(int64_t seconds) {
-        struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, snapshot_path_.c_str(), times, 0), 0);
+        ASSERT_TRUE(set_mtime(snapshot_path_, seconds));
     }
 
     // Replaces the snapshot file's text and gives it a new modification
@@ -155,9 +173,11 @@ protected:
             std::ofstream file(staging, std::ios::trunc);
             file << snapshot_text;
         }
-        struct timespec times[2] = {{static_cast<time_t>(mtime_seconds), 0}, {static_cast<time_t>(mtime_seconds), 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, staging.c_str(), times, 0), 0);
-        ASSERT_EQ(std::rename(staging.c_str(), snapshot_path_.c_str()), 0);
+        ASSERT_TRUE(set_mtime(staging, mtime_seconds));
+        // std::filesystem::rename replaces an existing file on Windows too.
+        std::error_code error;
+        std::filesystem::rename(staging, snapshot_path_, error);
+        ASSERT_FALSE(error) << error.message();
     }
 
     // Stops the plugin, so one test can start it again differently.
