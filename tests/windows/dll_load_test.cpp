@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "plugin/broker_api.h"
+#include "support/auth_fixture.h"
+#include "support/fake_broker.h"
 
 namespace {
 
@@ -30,14 +32,23 @@ const char* const k_entry_points[] = {
     "mosquitto_auth_acl_check",
 };
 
+// Options as the broker hands them over: records pointing into `pairs`.
+std::vector<mosquitto_opt> option_records(std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<mosquitto_opt> records;
+    for (auto& [key, value] : pairs) records.push_back({key.data(), value.data()});
+    return records;
+}
+
 class DllLoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        bx_test::reset_fake_broker();
         module_ = LoadLibraryA(plugin_dll_path().c_str());
         ASSERT_NE(module_, nullptr) << plugin_dll_path() << ": error " << GetLastError();
     }
     void TearDown() override {
         if (module_ != nullptr) EXPECT_TRUE(FreeLibrary(module_));
+        bx_test::reset_fake_broker();
     }
 
     // The entry point `name` with the type of its declaration in the broker's header.
@@ -72,13 +83,63 @@ TEST_F(DllLoadTest, StartsAndStopsThroughItsEntryPoints) {
     EXPECT_EQ(version(), 4);
     std::vector<std::pair<std::string, std::string>> pairs = {
         {"server_id", "0a1b2c3d"}, {"snapshot_path", "C:\\nonexistent\\bx_snapshot.txt"}};
-    std::vector<mosquitto_opt> options;
-    for (auto& [key, value] : pairs) options.push_back({key.data(), value.data()});
+    std::vector<mosquitto_opt> options = option_records(pairs);
     void* user_data = nullptr;
     ASSERT_EQ(init(&user_data, options.data(), static_cast<int>(options.size())), 0);
     EXPECT_EQ(security_init(user_data, options.data(), static_cast<int>(options.size()), false), 0);
     EXPECT_EQ(security_cleanup(user_data, options.data(), static_cast<int>(options.size()), false), 0);
     EXPECT_EQ(cleanup(user_data, options.data(), static_cast<int>(options.size())), 0);
+}
+
+// One login and access checks through the DLL, against the loopback auth
+// service. The address in the request comes from this executable's exported
+// mosquitto_client_address, so it shows the DLL found its host's functions.
+TEST_F(DllLoadTest, LogsInAndChecksAccessThroughItsEntryPoints) {
+    auto init = entry("mosquitto_auth_plugin_init", &mosquitto_auth_plugin_init);
+    auto login = entry("mosquitto_auth_unpwd_check", &mosquitto_auth_unpwd_check);
+    auto check = entry("mosquitto_auth_acl_check", &mosquitto_auth_acl_check);
+    auto cleanup = entry("mosquitto_auth_plugin_cleanup", &mosquitto_auth_plugin_cleanup);
+    ASSERT_TRUE(init && login && check && cleanup);
+
+    bx_test::auth_fixture service;
+    ASSERT_TRUE(service.start());
+    service.answer("/internal/auth", bx_test::http_reply(200, R"({"publish_sid":"p1"})"));
+    bx_test::set_client_address("10.1.2.3");
+
+    std::vector<std::pair<std::string, std::string>> pairs = {
+        {"auth_host", "127.0.0.1"},
+        {"auth_port", std::to_string(service.port())},
+        {"server_id", "0a1b2c3d"},
+        {"snapshot_path", "C:\\nonexistent\\bx_snapshot.txt"}};
+    std::vector<mosquitto_opt> options = option_records(pairs);
+    void* user_data = nullptr;
+    ASSERT_EQ(init(&user_data, options.data(), static_cast<int>(options.size())), 0);
+
+    int client_storage = 0;
+    auto* client = reinterpret_cast<mosquitto*>(&client_storage);
+    EXPECT_EQ(login(user_data, client, "alice", "secret"), 0);
+    EXPECT_EQ(service.last_request().body,
+              R"({"username":"alice","password":"secret","address":"10.1.2.3"})");
+
+    struct access_case {
+        int access;
+        const char* topic;
+        int expected;
+    };
+    const access_case cases[] = {
+        {MOSQ_ACL_WRITE, "inbox/p1/x", 0},
+        {MOSQ_ACL_WRITE, "inbox/p2/x", 12},
+        {MOSQ_ACL_READ, "inbox/p1/x", 12},
+    };
+    for (const auto& c : cases) {
+        mosquitto_acl_msg message{};
+        message.topic = c.topic;
+        EXPECT_EQ(check(user_data, c.access, client, &message), c.expected)
+            << "access " << c.access << " to " << c.topic;
+    }
+
+    EXPECT_EQ(cleanup(user_data, options.data(), static_cast<int>(options.size())), 0);
+    service.stop();
 }
 
 }  // namespace
