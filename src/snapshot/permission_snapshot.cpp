@@ -43,7 +43,10 @@ void install_key_list(permission_snapshot& snapshot, snapshot_build& build, stri
 
 void load_snapshot(permission_snapshot& snapshot, const char* path, string_list* revoked) {
     if (path == nullptr) return;
-    std::FILE* file = std::fopen(path, "r");
+    // Binary mode, so every platform parses the same bytes: the parser
+    // already takes a carriage return as a separator, and Windows text mode
+    // would end the file at the first Ctrl-Z byte.
+    std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr) return;
     // Every load that opens the file replaces the tables, and no reader can
     // look before the lock is left, so the old tables go first: the new ones

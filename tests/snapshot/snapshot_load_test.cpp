@@ -83,6 +83,8 @@ TEST_F(SnapshotLoadTest, LineEndingsParseAlike) {
         {"record letter and space at the end", "F a x\nF ", "F a : x | X:\n"},
         {"separators before the first token", "F \t \r a x\n", "F a : x | X:\n"},
         {"NUL byte ends the line's text", std::string("F a x\0y z\nF b\n", 14), "F a : x | X:\nF b : | X:\n"},
+        {"a Ctrl-Z byte is an ordinary byte, not the end of the file", "F a x\x1a\nF b y\n",
+         "F a : x\x1a | X:\nF b : y | X:\n"},
     };
     for (const ending_case& c : cases) {
         EXPECT_EQ(load_text("endings.txt", c.text), c.expected) << c.name;
