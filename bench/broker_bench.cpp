@@ -2,8 +2,9 @@
 // broker over loopback, for one workload under four setups: no
 // authentication, the broker's own password and ACL files, the broker's
 // dynamic security plugin, and our plugin with a loopback auth service.
-// All four brokers run at once; the rounds visit them in turn so that the
-// machine's load falls on each alike, and the median round is reported.
+// All four brokers run at once; the rounds visit them in turn, each round
+// starting with the next, so that the machine's load falls on each alike;
+// the median round is reported.
 // Usage: bx_broker_bench [rounds] [seconds per delivery run]
 #include <mosquitto.h>
 
@@ -201,8 +202,11 @@ int main(int argc, char** argv) {
     std::printf("workload: 1 publisher, %d subscribers, QoS 0, %d-byte payload, window %d; %d rounds of %.1f s\n",
                 subscriber_count, workload.payload_bytes, workload.window, rounds, seconds);
 
+    // Each round starts with the next setup, so no setup always runs first.
+    constexpr int setup_count = sizeof setups / sizeof setups[0];
     for (int round = 0; round < rounds; ++round) {
-        for (setup& s : setups) {
+        for (int turn = 0; turn < setup_count; ++turn) {
+            setup& s = setups[(round + turn) % setup_count];
             if (!s.ok) continue;
             bx_bench::delivery_result delivery = bx_bench::measure_delivery(s.broker->port(), workload);
             if (!delivery.error.empty()) std::fprintf(stderr, "%s: %s\n", s.name.c_str(), delivery.error.c_str());
