@@ -38,24 +38,28 @@ TEST_F(LoginMemoryTest, BodyThatCannotBeAllocatedKeepsTheSession) {
 }
 
 TEST_F(LoginMemoryTest, EmptyTableThatCannotGrowAcceptsWithoutASession) {
-    start_plugin();
-    accept_with("{}");
-    // With a bare answer the table's growth is the last allocation of a
-    // login on an empty table.
-    bx::alloc_testing::reset();
-    ASSERT_EQ(login(client_handle(1), "alice", "pw"), 0);
-    long attempts = bx::alloc_testing::attempts();
-    stop_plugin();
-
-    start_plugin();
-    accept_with("{}");
-    bx::alloc_testing::fail_at(attempts);
-    int result = login(client_handle(1), "alice", "pw");
-    EXPECT_TRUE(bx::alloc_testing::failure_injected());
-    bx::alloc_testing::reset();
-    EXPECT_EQ(result, 0);
-    EXPECT_FALSE(session_of(client_handle(1)).has_value());
-    EXPECT_EQ(login_test::table_count(), 0);
+    // Memory runs out for good from allocation N on. Every allocation before
+    // the table's growth (the body, the answer) refuses the login, so the
+    // first N that accepts is the one where the empty table cannot grow.
+    bool accepted = false;
+    for (long n = 1; !accepted && n < 200; ++n) {
+        start_plugin();
+        accept_with("{}");
+        bx::alloc_testing::fail_at(n, true);
+        int result = login(client_handle(1), "alice", "pw");
+        bool injected = bx::alloc_testing::failure_injected();
+        bx::alloc_testing::reset();
+        if (result == 0) {
+            accepted = true;
+            EXPECT_TRUE(injected) << "allocation " << n;
+            EXPECT_FALSE(session_of(client_handle(1)).has_value()) << "allocation " << n;
+            EXPECT_EQ(login_test::table_count(), 0) << "allocation " << n;
+        } else {
+            EXPECT_EQ(result, 11) << "allocation " << n;
+        }
+        stop_plugin();
+    }
+    EXPECT_TRUE(accepted);
 }
 
 bool is_subsequence(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
