@@ -84,16 +84,6 @@ inline std::string json_answer(const account& a) {
     return body + "}";
 }
 
-// The "username" member of a login body (test usernames hold no escapes).
-inline std::string username_in(const std::string& body) {
-    const std::string key = "\"username\":\"";
-    size_t start = body.find(key);
-    if (start == std::string::npos) return {};
-    start += key.size();
-    size_t end = body.find('"', start);
-    return end == std::string::npos ? std::string() : body.substr(start, end - start);
-}
-
 // A distinct opaque client handle per number; never dereferenced.
 inline struct mosquitto* client_handle(int number) {
     static char handles[64];
@@ -217,7 +207,7 @@ private:
             return bx_test::http_reply(200, "{\"server_id\":\"" + service_server_id_ + "\"}");
         }
         if (request.path != "/internal/auth") return bx_test::http_reply(404);
-        auto found = accounts_.find(username_in(request.body));
+        auto found = accounts_.find(bx_test::string_member(request.body, "username"));
         if (found == accounts_.end()) return bx_test::http_reply(401);
         return bx_test::http_reply(200, json_answer(found->second));
     }

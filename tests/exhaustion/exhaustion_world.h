@@ -55,15 +55,6 @@ inline const std::string& snapshot_path() {
     return path;
 }
 
-// The "username" member of a login request body.
-inline std::string username_in(const std::string& body) {
-    const std::string key = "\"username\":\"";
-    size_t start = body.find(key);
-    if (start == std::string::npos) return {};
-    start += key.size();
-    return body.substr(start, body.find('"', start) - start);
-}
-
 inline auth_reply answer_for(const auth_request& request) {
     if (request.path == "/internal/server_id") return http_reply(200, "{\"server_id\":\"0a1b2c3d\"}");
     static const std::map<std::string, std::string> answers = {
@@ -76,7 +67,7 @@ inline auth_reply answer_for(const auth_request& request) {
         {"publisher", "{\"publish_sid\":\"p1\"}"},
         {"plugin_key_k", "{\"features\":\"k\"}"},
     };
-    auto found = answers.find(username_in(request.body));
+    auto found = answers.find(string_member(request.body, "username"));
     if (found == answers.end()) return http_reply(401, "{}");
     return http_reply(200, found->second);
 }

@@ -44,14 +44,6 @@ inline std::string snapshot_text(int version) {
     return text;
 }
 
-inline std::string member_of(const std::string& body, const std::string& name) {
-    const std::string key = "\"" + name + "\":\"";
-    size_t start = body.find(key);
-    if (start == std::string::npos) return {};
-    start += key.size();
-    return body.substr(start, body.find('"', start) - start);
-}
-
 inline auth_reply answer_for(const auth_request& request) {
     if (request.path == "/internal/server_id") return http_reply(200, "{\"server_id\":\"0a1b2c3d\"}");
     static const std::map<std::string, std::string> answers = {
@@ -64,8 +56,8 @@ inline auth_reply answer_for(const auth_request& request) {
         {"rot3", "{\"features\":\"\",\"topic_id\":\"R3\"}"},
         {"late", "{\"features\":\"*\"}"},
     };
-    if (member_of(request.body, "password") == "bad") return http_reply(401, "{}");
-    auto found = answers.find(member_of(request.body, "username"));
+    if (string_member(request.body, "password") == "bad") return http_reply(401, "{}");
+    auto found = answers.find(string_member(request.body, "username"));
     if (found == answers.end()) return http_reply(401, "{}");
     return http_reply(200, found->second);
 }

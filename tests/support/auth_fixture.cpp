@@ -410,4 +410,13 @@ int unused_port() {
     return port;
 }
 
+std::string string_member(const std::string& body, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    size_t start = body.find(key);
+    if (start == std::string::npos) return {};
+    start += key.size();
+    size_t end = body.find('"', start);
+    return end == std::string::npos ? std::string() : body.substr(start, end - start);
+}
+
 }  // namespace bx_test

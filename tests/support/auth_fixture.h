@@ -27,6 +27,11 @@ struct auth_request {
     std::string body;     // the bytes after the empty line
 };
 
+// The text of a string member of a request's JSON body, such as the
+// "username" of a login; empty when absent. No escapes are decoded: test
+// credentials hold none.
+std::string string_member(const std::string& body, const std::string& name);
+
 // What the server does with one connection once the request is read:
 // wait delay_before_ms, send `bytes` (chunk_size bytes at a time with
 // chunk_pause_ms between chunks; 0 sends all in one go), stay silent for
