@@ -15,14 +15,8 @@ namespace {
 using snapshot_test::dump_key_list;
 using snapshot_test::items;
 
-class KeyListTest : public ::testing::Test {
+class KeyListTest : public snapshot_test::owned_snapshot_test {
 protected:
-    void TearDown() override {
-        bx::alloc_testing::reset();
-        bx::free_snapshot_tables(owned_.snapshot);
-        bx::free_key_list(owned_.snapshot);
-        EXPECT_EQ(bx::alloc_testing::live_blocks(), live_at_start_);
-    }
     // Loads `text` as a reload (with a revoked list) or as start-up (none);
     // returns the reported usernames.
     std::vector<std::string> load(const std::string& text, bool with_revoked = true) {
@@ -32,8 +26,6 @@ protected:
         bx::load_snapshot(owned_.snapshot, path.c_str(), with_revoked ? &revoked.list : nullptr);
         return items(revoked.list);
     }
-    long live_at_start_ = bx::alloc_testing::live_blocks();
-    snapshot_test::owned_snapshot owned_;
 };
 
 using names = std::vector<std::string>;

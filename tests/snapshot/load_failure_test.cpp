@@ -60,14 +60,7 @@ bool table_fits(const bx::record_table<Record>& part, const bx::record_table<Rec
     return true;
 }
 
-template <class Record>
-const Record* scan_first(const bx::record_table<Record>& table, const char* username) {
-    for (int32_t i = 0; i < table.count; ++i) {
-        if (table.records[i].username != nullptr && std::strcmp(table.records[i].username, username) == 0)
-            return &table.records[i];
-    }
-    return nullptr;
-}
+using snapshot_test::scan_first;
 
 class LoadFailureTest : public ::testing::Test {
 protected:

@@ -3,7 +3,10 @@
 // of a loaded snapshot so whole loads can be compared as text.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "snapshot/permission_snapshot.h"
+#include "util/alloc.h"
 #include "util/string_list.h"
 
 namespace snapshot_test {
@@ -115,5 +119,30 @@ struct owned_list {
     bx::string_list list{};
     ~owned_list() { bx::string_list_release(list); }
 };
+
+// A test that owns one snapshot, releases it at the end and must leave no
+// heap block behind.
+class owned_snapshot_test : public ::testing::Test {
+protected:
+    void TearDown() override {
+        bx::alloc_testing::reset();
+        bx::free_snapshot_tables(owned_.snapshot);
+        bx::free_key_list(owned_.snapshot);
+        EXPECT_EQ(bx::alloc_testing::live_blocks(), live_at_start_);
+    }
+    long live_at_start_ = bx::alloc_testing::live_blocks();
+    owned_snapshot owned_;
+};
+
+// The first record of `username` found by a plain scan: the reference the
+// indexed lookups are compared with.
+template <class Record>
+const Record* scan_first(const bx::record_table<Record>& table, const char* username) {
+    for (int32_t i = 0; i < table.count; ++i) {
+        if (table.records[i].username != nullptr && std::strcmp(table.records[i].username, username) == 0)
+            return &table.records[i];
+    }
+    return nullptr;
+}
 
 }  // namespace snapshot_test

@@ -16,22 +16,14 @@ using snapshot_test::dump_key_list;
 using snapshot_test::dump_tables;
 using snapshot_test::owned_snapshot;
 
-class SnapshotLoadTest : public ::testing::Test {
+class SnapshotLoadTest : public snapshot_test::owned_snapshot_test {
 protected:
-    void TearDown() override {
-        bx::alloc_testing::reset();
-        bx::free_snapshot_tables(owned_.snapshot);
-        bx::free_key_list(owned_.snapshot);
-        EXPECT_EQ(bx::alloc_testing::live_blocks(), live_at_start_);
-    }
     std::string load_text(const std::string& name, const std::string& text) {
         std::string path = snapshot_test::temp_file(name);
         snapshot_test::write_file(path, text);
         bx::load_snapshot(owned_.snapshot, path.c_str(), nullptr);
         return dump_tables(owned_.snapshot);
     }
-    long live_at_start_ = bx::alloc_testing::live_blocks();
-    owned_snapshot owned_;
 };
 
 TEST_F(SnapshotLoadTest, RecordKindsAndIgnoredLinesFromFixture) {

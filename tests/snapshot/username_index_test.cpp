@@ -18,14 +18,7 @@
 
 namespace {
 
-template <class Record>
-const Record* scan_first(const bx::record_table<Record>& table, const char* username) {
-    for (int32_t i = 0; i < table.count; ++i) {
-        if (table.records[i].username != nullptr && std::strcmp(table.records[i].username, username) == 0)
-            return &table.records[i];
-    }
-    return nullptr;
-}
+using snapshot_test::scan_first;
 
 class UsernameIndexTest : public ::testing::Test {
 protected:
