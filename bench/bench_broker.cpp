@@ -14,25 +14,8 @@
 #include "support/broker_process.h"
 
 namespace bx_bench {
-namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string make_temp_folder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/bx_bench_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return {};
-    return pattern;
-}
-
-}  // namespace
-
-bench_broker::bench_broker() : folder_(make_temp_folder()) {}
+bench_broker::bench_broker() : folder_(bx_test::make_temp_folder("bx_bench_")) {}
 
 bench_broker::~bench_broker() {
     stop();
@@ -72,7 +55,7 @@ bool bench_broker::start(const std::string& settings, std::string* error) {
         if (bx_test::loopback_port_accepts(port_)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    *error = "the broker did not start:\n" + read_file(folder_ + "/broker.log") + read_file(folder_ + "/broker.out");
+    *error = "the broker did not start:\n" + bx_test::read_text_file(folder_ + "/broker.log") + bx_test::read_text_file(folder_ + "/broker.out");
     stop();
     return false;
 }

@@ -21,20 +21,6 @@ namespace {
 constexpr auto start_limit = std::chrono::seconds(15);
 constexpr int port_attempts = 4;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string make_temp_folder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/bx_broker_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return {};
-    return pattern;
-}
-
 std::string config_text(const broker_settings& settings, int port, const std::string& folder) {
     std::ostringstream conf;
     conf << "per_listener_settings false\n";
@@ -88,11 +74,11 @@ broker_process::~broker_process() {
 
 std::string broker_process::log() const {
     if (folder_.empty()) return {};
-    return read_file(folder_ + "/broker.log") + read_file(folder_ + "/broker.out");
+    return read_text_file(folder_ + "/broker.log") + read_text_file(folder_ + "/broker.out");
 }
 
 bool broker_process::prepare_folder(std::string* error) {
-    if (folder_.empty()) folder_ = make_temp_folder();
+    if (folder_.empty()) folder_ = make_temp_folder("bx_broker_");
     if (folder_.empty()) {
         *error = "cannot create a temporary folder";
         return false;
@@ -145,6 +131,20 @@ bool broker_process::wait_until_listening(std::string* error) {
 }
 
 int broker_process::stop() { return process_.stop(); }
+
+std::string make_temp_folder(const std::string& prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return {};
+    return pattern;
+}
+
+std::string read_text_file(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 }  // namespace bx_test
 

@@ -61,6 +61,13 @@ int free_loopback_port();
 // The broker executable: "mosquitto" on PATH, else /usr/sbin/mosquitto.
 std::string broker_executable();
 
+// A new private folder in the temp folder named `prefix` and six random
+// characters; empty when it cannot be made.
+std::string make_temp_folder(const std::string& prefix);
+
+// The whole text of a file; empty when it cannot be read.
+std::string read_text_file(const std::string& path);
+
 }  // namespace bx_test
 
 #endif
