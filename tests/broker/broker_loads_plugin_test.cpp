@@ -1,5 +1,6 @@
-// The built plugin inside Debian's real broker: the broker loads it, starts,
-// answers a client's login through it, and shuts down cleanly.
+// The plugin inside a real broker (Debian's, or the one BX_BROKER names): the
+// broker loads it, starts, answers a client's login through it, and shuts
+// down cleanly.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -15,23 +16,23 @@ using bx_test::mqtt_client;
 class BrokerLoadsPlugin : public ::testing::Test {
 protected:
     void SetUp() override {
-        bx_test::broker_settings settings;
-        settings.plugin_path = BX_PLUGIN_PATH;
+        settings_.plugin_path = bx_test::plugin_under_test(BX_PLUGIN_PATH);
         // Nothing listens on the auth port, so every login is refused.
-        settings.plugin_options = {{"auth_host", "127.0.0.1"},
+        settings_.plugin_options = {{"auth_host", "127.0.0.1"},
                                    {"auth_port", std::to_string(bx_test::free_loopback_port())},
                                    {"server_id", "0a1b2c3d"},
                                    {"snapshot_path", "/nonexistent/bx_snapshot.txt"}};
         std::string error;
-        ASSERT_TRUE(broker_.start(settings, &error)) << error;
+        ASSERT_TRUE(broker_.start(settings_, &error)) << error;
     }
 
+    bx_test::broker_settings settings_;
     broker_process broker_;
 };
 
 TEST_F(BrokerLoadsPlugin, StartsAnswersALoginAndStopsCleanly) {
     const std::string log = broker_.log();
-    EXPECT_NE(log.find(std::string("Loading plugin: ") + BX_PLUGIN_PATH), std::string::npos) << log;
+    EXPECT_NE(log.find("Loading plugin: " + settings_.plugin_path), std::string::npos) << log;
     EXPECT_NE(log.find("Username/password checking enabled"), std::string::npos) << log;
 
     struct login_case {

@@ -88,14 +88,7 @@ struct temp_folder {
 int run_tool(const std::vector<std::string>& args, const std::string& output, const std::string& input = "") {
     std::vector<std::string> argv = {python(), tool};
     argv.insert(argv.end(), args.begin(), args.end());
-    child_process process;
-    if (!process.start(argv, output, input)) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (process.has_exited()) return WIFEXITED(process.exit_status()) ? WEXITSTATUS(process.exit_status()) : -1;
-        std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+    return bx_test::run_to_end(argv, output, 30s, input);
 }
 
 // Starts `serve` for the users file on a free port and waits until it listens.
@@ -197,7 +190,7 @@ TEST(ExampleSetup, WorkedExampleDeliversRefusesAndRevokes) {
         << read_file(folder.path + "/service.out");
     bx_test::broker_process broker;
     bx_test::broker_settings settings;
-    settings.plugin_path = BX_PLUGIN_PATH;
+    settings.plugin_path = bx_test::plugin_under_test(BX_PLUGIN_PATH);
     settings.plugin_options = example_plugin_options(auth_port, snapshot_path);
     ASSERT_EQ(settings.plugin_options.size(), 4u) << "auth_host, auth_port, snapshot_path, protected_prefix";
     std::string error;

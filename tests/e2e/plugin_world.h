@@ -56,7 +56,7 @@ public:
         snapshot_path_ = broker_.folder() + "/bx_snapshot.txt";
         write_snapshot(snapshot);
         bx_test::broker_settings settings;
-        settings.plugin_path = BX_PLUGIN_PATH;
+        settings.plugin_path = bx_test::plugin_under_test(BX_PLUGIN_PATH);
         settings.plugin_options = {{"auth_host", "127.0.0.1"},
                                    {"auth_port", std::to_string(service_.port())},
                                    {"snapshot_path", snapshot_path_}};

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,11 +20,29 @@ namespace bx_test {
 namespace {
 
 constexpr auto start_limit = std::chrono::seconds(15);
+constexpr auto stop_limit = std::chrono::seconds(10);
 constexpr int port_attempts = 4;
 
-std::string config_text(const broker_settings& settings, int port, const std::string& folder) {
+// The configuration keywords that name the plugin and prefix its options,
+// as BX_PLUGIN_KEYWORD chooses them. False for a value that is neither.
+bool plugin_keywords(std::string* plugin_keyword, std::string* option_prefix, std::string* error) {
+    const char* chosen = std::getenv("BX_PLUGIN_KEYWORD");
+    const std::string keyword = chosen != nullptr && *chosen != '\0' ? chosen : "auth_plugin";
+    if (keyword == "auth_plugin") {
+        *option_prefix = "auth_opt_";
+    } else if (keyword == "plugin") {
+        *option_prefix = "plugin_opt_";
+    } else {
+        *error = "BX_PLUGIN_KEYWORD is '" + keyword + "': auth_plugin or plugin";
+        return false;
+    }
+    *plugin_keyword = keyword;
+    return true;
+}
+
+std::string config_text(const broker_settings& settings, int port, const std::string& folder,
+                        const std::string& plugin_keyword, const std::string& option_prefix) {
     std::ostringstream conf;
-    conf << "per_listener_settings false\n";
     conf << "listener " << port << " 127.0.0.1\n";
     conf << "allow_anonymous " << (settings.allow_anonymous ? "true" : "false") << "\n";
     conf << "persistence false\n";
@@ -32,13 +51,15 @@ std::string config_text(const broker_settings& settings, int port, const std::st
     conf << "connection_messages true\n";
     // As root the broker would otherwise switch to the mosquitto user before
     // loading the plugin, and could not read a build folder or temp files.
+    // (A Windows broker reads the line and has no user to switch to.)
     if (geteuid() == 0) conf << "user root\n";
     if (!settings.plugin_path.empty()) {
-        conf << "auth_plugin " << settings.plugin_path << "\n";
+        conf << plugin_keyword << " " << settings.plugin_path << "\n";
         for (const auto& [key, value] : settings.plugin_options) {
-            conf << "auth_opt_" << key << " " << value << "\n";
+            conf << option_prefix << key << " " << value << "\n";
         }
     }
+    for (const auto& line : settings.extra_lines) conf << line << "\n";
     return conf.str();
 }
 
@@ -61,6 +82,26 @@ int free_loopback_port() {
 }
 
 std::string broker_executable() { return find_executable("mosquitto", "/usr/sbin/mosquitto"); }
+
+std::vector<std::string> broker_command() {
+    const char* chosen = std::getenv("BX_BROKER");
+    std::vector<std::string> words;
+    std::istringstream command(chosen != nullptr ? chosen : "");
+    for (std::string word; command >> word;) words.push_back(word);
+    if (words.empty()) return {broker_executable()};
+    if (words.front().find('/') == std::string::npos) words.front() = find_executable(words.front(), words.front());
+    return words;
+}
+
+bool broker_runs_under_wine() {
+    const std::string program = std::filesystem::path(broker_command().front()).filename().string();
+    return program.rfind("wine", 0) == 0;
+}
+
+std::string plugin_under_test(const std::string& built) {
+    const char* chosen = std::getenv("BX_PLUGIN");
+    return chosen != nullptr && *chosen != '\0' ? chosen : built;
+}
 
 broker_process::broker_process() = default;
 
@@ -90,6 +131,10 @@ bool broker_process::start(const broker_settings& settings, std::string* error) 
     stop();
     if (!prepare_folder(error)) return false;
     const std::string conf_path = folder_ + "/mosquitto.conf";
+    std::string plugin_keyword, option_prefix;
+    if (!plugin_keywords(&plugin_keyword, &option_prefix, error)) return false;
+    std::vector<std::string> argv = broker_command();
+    argv.insert(argv.end(), {"-c", conf_path});
 
     for (int attempt = 0; attempt < port_attempts; ++attempt) {
         port_ = free_loopback_port();
@@ -97,10 +142,11 @@ bool broker_process::start(const broker_settings& settings, std::string* error) 
             *error = "no free loopback port";
             return false;
         }
-        std::ofstream(conf_path, std::ios::trunc) << config_text(settings, port_, folder_);
+        std::ofstream(conf_path, std::ios::trunc)
+            << config_text(settings, port_, folder_, plugin_keyword, option_prefix);
         std::filesystem::remove(folder_ + "/broker.log");
-        if (!process_.start({broker_executable(), "-c", conf_path}, folder_ + "/broker.out")) {
-            *error = "cannot start " + broker_executable();
+        if (!process_.start(argv, folder_ + "/broker.out")) {
+            *error = "cannot start " + argv.front();
             return false;
         }
         if (wait_until_listening(error)) return true;
@@ -130,7 +176,23 @@ bool broker_process::wait_until_listening(std::string* error) {
     return false;
 }
 
-int broker_process::stop() { return process_.stop(); }
+int broker_process::stop() {
+    if (process_.pid() > 0 && broker_runs_under_wine()) {
+        // Wine turns SIGINT into the console's Ctrl-C, which the broker
+        // answers with its orderly shut-down (SIGTERM would end the Windows
+        // process at once). It sees the Ctrl-C only when its network wait
+        // ends, which an idle broker does every few seconds; a connection
+        // ends the wait at once.
+        kill(process_.pid(), SIGINT);
+        const auto deadline = std::chrono::steady_clock::now() + stop_limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (process_.has_exited()) return process_.exit_status();
+            loopback_port_accepts(port_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    return process_.stop();
+}
 
 std::string make_temp_folder(const std::string& prefix) {
     const char* base = std::getenv("TMPDIR");

@@ -1,6 +1,16 @@
-// A real broker for a test: Debian's mosquitto started on a free loopback
-// port with a generated configuration that loads the built plugin, and stopped
-// by its process id when the object goes (also when the test fails). POSIX only.
+// A real broker for a test: started on a free loopback port with a generated
+// configuration that loads the plugin, and stopped by its process id when the
+// object goes (also when the test fails). The environment chooses the broker
+// and how its configuration names the plugin, so the same suites run against
+// every broker the plugin is tested in:
+//   BX_BROKER          the broker command: its executable, after a wrapper such
+//                      as wine64 for a Windows broker (words separated by
+//                      spaces); Debian's mosquitto when unset
+//   BX_PLUGIN          the plugin library the suites load instead of the one
+//                      this build made (the DLL, for a broker under Wine)
+//   BX_PLUGIN_KEYWORD  auth_plugin (the default, options as auth_opt_*) or
+//                      plugin (options as plugin_opt_*)
+// POSIX only.
 #pragma once
 
 #if !defined(_WIN32)
@@ -16,11 +26,13 @@ namespace bx_test {
 using option_list = std::vector<std::pair<std::string, std::string>>;
 
 struct broker_settings {
-    // The plugin library to load (tests pass BX_PLUGIN_PATH); empty: none.
+    // The plugin library to load (tests pass plugin_under_test(BX_PLUGIN_PATH)); empty: none.
     std::string plugin_path;
-    // auth_opt_<key> <value> lines, in order.
+    // auth_opt_<key> <value> (or plugin_opt_<key> <value>) lines, in order.
     option_list plugin_options;
     bool allow_anonymous = false;
+    // More configuration lines, written after the plugin's.
+    std::vector<std::string> extra_lines;
 };
 
 class broker_process {
@@ -36,8 +48,9 @@ public:
     // broker and waits until it accepts connections. On failure returns false
     // with the reason and the broker's log in *error, and nothing is left running.
     bool start(const broker_settings& settings, std::string* error);
-    // Ends the broker (SIGTERM, then SIGKILL after a grace period) and reaps it.
-    // Returns the exit status as waitpid reports it, or -1 when none ran.
+    // Asks the broker to shut down (SIGTERM; under Wine SIGINT), kills it
+    // after a grace period, and reaps it. Returns the exit status as waitpid
+    // reports it, or -1 when none ran.
     int stop();
 
     pid_t pid() const { return process_.pid(); }
@@ -58,8 +71,18 @@ private:
 // A loopback TCP port that nothing listens on at the moment of the call.
 int free_loopback_port();
 
-// The broker executable: "mosquitto" on PATH, else /usr/sbin/mosquitto.
+// Debian's broker executable: "mosquitto" on PATH, else /usr/sbin/mosquitto.
 std::string broker_executable();
+
+// The broker command of the tests: $BX_BROKER split at spaces (a first word
+// without a slash looked up on PATH), else broker_executable().
+std::vector<std::string> broker_command();
+
+// Whether that command runs a Windows broker under Wine.
+bool broker_runs_under_wine();
+
+// The plugin library the broker suites load: $BX_PLUGIN when set, else `built`.
+std::string plugin_under_test(const std::string& built);
 
 // A new private folder in the temp folder named `prefix` and six random
 // characters; empty when it cannot be made.

@@ -73,6 +73,22 @@ int child_process::stop() {
     return status_;
 }
 
+int run_to_end(const std::vector<std::string>& argv, const std::string& output_path, std::chrono::seconds limit,
+               const std::string& input_path) {
+    child_process program;
+    if (!program.start(argv, output_path, input_path)) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (program.has_exited()) {
+            const int status = program.exit_status();
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    program.stop();
+    return -1;
+}
+
 std::string find_executable(const std::string& name, const std::string& fallback) {
     const char* path = std::getenv("PATH");
     std::istringstream folders(path != nullptr ? path : "");

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,13 @@ private:
     pid_t pid_ = -1;
     int status_ = -1;
 };
+
+// Runs argv to its end, with its output in output_path and its input from
+// input_path (empty: /dev/null); a program still running after `limit` is
+// stopped. Returns its exit code, or -1 when it could not start, did not end
+// in time or was ended by a signal.
+int run_to_end(const std::vector<std::string>& argv, const std::string& output_path, std::chrono::seconds limit,
+               const std::string& input_path = "");
 
 // The first executable `name` on PATH, else `fallback`.
 std::string find_executable(const std::string& name, const std::string& fallback);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,11 @@
 
 namespace {
 
-// The DLL's place relative to this executable's folder, given by the build.
+// The DLL to load: $BX_PLUGIN when set (the DLL unpacked from the zip), else
+// the build's, found from this executable's folder.
 std::string plugin_dll_path() {
+    const char* chosen = std::getenv("BX_PLUGIN");
+    if (chosen != nullptr && *chosen != '\0') return chosen;
     char self[MAX_PATH];
     DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
     std::string path(self, length);
