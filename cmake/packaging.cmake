@@ -13,7 +13,8 @@ if(WIN32)
   set(BX_TOOL_DESTINATION .)
   set(BX_DOC_DESTINATION .)
   set(BX_CONF_EXAMPLE ${CMAKE_SOURCE_DIR}/packaging/windows/mosquitto-bx-auth.conf)
-  set(BX_PLUGIN_PERMISSIONS)
+  # The zip's name and the folder it unpacks into.
+  set(BX_ZIP_NAME ${BX_PACKAGE_NAME}-${PROJECT_VERSION}-win64)
 else()
   # With the prefix /usr on Debian, CMAKE_INSTALL_LIBDIR is the multiarch
   # folder where the broker's own plugins live.
@@ -24,11 +25,9 @@ else()
   set(BX_INSTALLED_PLUGIN ${CMAKE_INSTALL_FULL_LIBDIR}/mosquitto_bx_auth${CMAKE_SHARED_MODULE_SUFFIX})
   set(BX_CONF_EXAMPLE ${CMAKE_BINARY_DIR}/packaging/mosquitto-bx-auth.conf)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/mosquitto-bx-auth.conf.in ${BX_CONF_EXAMPLE} @ONLY)
-  # A loaded module, not a program: read-only, as the broker's own plugins are.
-  set(BX_PLUGIN_PERMISSIONS PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
 
-install(TARGETS mosquitto_bx_auth LIBRARY DESTINATION ${BX_PLUGIN_DESTINATION} ${BX_PLUGIN_PERMISSIONS})
+install(TARGETS mosquitto_bx_auth LIBRARY DESTINATION ${BX_PLUGIN_DESTINATION})
 if(TARGET bx-auth)
   install(TARGETS bx-auth RUNTIME DESTINATION ${BX_TOOL_DESTINATION})
 endif()
@@ -50,7 +49,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME ${BX_PACKAGE_NAME}-${PROJECT_VERSION}-win64)
+  set(CPACK_PACKAGE_FILE_NAME ${BX_ZIP_NAME})
 else()
   set(CPACK_GENERATOR DEB)
   # <name>_<version>_<architecture>.deb

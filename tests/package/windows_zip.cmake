@@ -1,8 +1,9 @@
 # The Windows zip, made by CPack from the mingw build in BUILD_DIR: its name
-# carries VERSION, it holds exactly the DLL (and bx-auth.exe when WITH_TOOL),
-# the README, the changelog and the examples, its mosquitto.conf excerpt names
-# the DLL by a Windows path, and it unpacks into OUT_DIR/unpacked, where the
-# DLL load cases then load the DLL from. Run as `cmake -P` by ctest.
+# and its top folder carry VERSION, it holds exactly the DLL (and bx-auth.exe
+# when WITH_TOOL), the README, the changelog and the examples, its
+# mosquitto.conf excerpt names the DLL by a Windows path, and it unpacks into
+# OUT_DIR/unpacked, where the DLL load cases then load the DLL from. Run as
+# `cmake -P` by ctest.
 foreach(input BUILD_DIR OUT_DIR VERSION WITH_TOOL)
   if(NOT DEFINED ${input})
     message(FATAL_ERROR "${input} not given")
