@@ -1,6 +1,6 @@
 // The socket layer of the auth exchange: start-up and shut-down of the
-// network library, and the blocking IPv4 TCP client calls. No state of its
-// own beyond what the operating system keeps.
+// network library, and the IPv4 TCP client calls, each bounded in time. No
+// state of its own beyond what the operating system keeps.
 #pragma once
 
 #include <cstddef>
@@ -21,10 +21,13 @@ void set_net_startup_failure(bool fail);
 // A new IPv4 stream socket, or invalid_socket_handle.
 socket_handle tcp_open();
 // Sets the receive and then the send time-out; failures are ignored.
+// REQUIRES: milliseconds > 0 (0 would mean no limit at all).
 void tcp_set_timeouts(socket_handle socket, int milliseconds);
-// Connects to a dotted IPv4 address; never looks a name up. False when the
-// address is not a dotted address or the connection fails.
-bool tcp_connect_ipv4(socket_handle socket, const char* dotted_address, int port);
+// Connects to a dotted IPv4 address; never looks a name up. Waits at most
+// `milliseconds` (> 0) for the peer to answer. False when the address is
+// not a dotted address, the connection fails or the time runs out. The
+// socket is blocking again afterwards.
+bool tcp_connect_ipv4(socket_handle socket, const char* dotted_address, int port, int milliseconds);
 // One send call: the bytes sent, or -1.
 long tcp_send(socket_handle socket, const char* data, size_t length);
 // One receive call: the bytes received, 0 when the peer closed, -1 on error

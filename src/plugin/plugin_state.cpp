@@ -17,7 +17,9 @@ void restore_loaded_state() {
     g_plugin.client_address_fn = nullptr;
     g_plugin.snapshot = permission_snapshot{};
     g_plugin.refresh.last_poll_tick.store(0, std::memory_order_relaxed);
-    g_plugin.refresh.last_mtime_ms.store(0, std::memory_order_relaxed);
+    g_plugin.refresh.loaded_mtime_seconds.store(0, std::memory_order_relaxed);
+    g_plugin.refresh.loaded_mtime_nanoseconds.store(0, std::memory_order_relaxed);
+    g_plugin.refresh.loaded_size.store(-1, std::memory_order_relaxed);
     g_plugin.refresh.queue = revocation_queue{};
     g_plugin.sessions = session_table{};
     g_plugin.identity = server_identity{};

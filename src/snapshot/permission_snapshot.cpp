@@ -41,13 +41,15 @@ void install_key_list(permission_snapshot& snapshot, snapshot_build& build, stri
 
 }  // namespace
 
-void load_snapshot(permission_snapshot& snapshot, const char* path, string_list* revoked) {
-    if (path == nullptr) return;
+bool load_snapshot(permission_snapshot& snapshot, const char* path, string_list* revoked,
+                   file_version* version_read) {
+    if (path == nullptr) return false;
     // Binary mode, so every platform parses the same bytes: the parser
     // already takes a carriage return as a separator, and Windows text mode
     // would end the file at the first Ctrl-Z byte.
     std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) return;
+    if (file == nullptr) return false;
+    if (version_read != nullptr) read_open_file_version(file, version_read);
     // Every load that opens the file replaces the tables, and no reader can
     // look before the lock is left, so the old tables go first: the new ones
     // refill their text blocks and a reload never holds two snapshots at once.
@@ -67,6 +69,7 @@ void load_snapshot(permission_snapshot& snapshot, const char* path, string_list*
     snapshot.grants_index = build.grants_index;
     snapshot.key_topics_index = build.key_topics_index;
     snapshot.table_texts = build.table_texts;
+    return true;
 }
 
 void free_snapshot_tables(permission_snapshot& snapshot) {

@@ -1,5 +1,5 @@
-// refresh_snapshot: the poll of the snapshot file's modification time, the
-// reload, and the carrying out of queued revocations. The poll tick is read
+// refresh_snapshot: the poll of the snapshot file's version, the reload, and
+// the carrying out of queued revocations. The poll tick is read
 // and written without a lock; the reload and the queue are handled under
 // snapshot_lock; the sessions under sessions_lock; the broker is called
 // with no lock held.
@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform/clock.h"
-#include "platform/file_time.h"
+#include "platform/file_version.h"
 #include "plugin/plugin_state.h"
 #include "session/session_table.h"
 #include "snapshot/revocation_queue.h"
@@ -18,12 +18,17 @@ namespace {
 
 constexpr uint64_t poll_interval_ms = 2000;
 
-// The modification time in the unit of last_mtime_ms; it is only compared
-// for equality, so saturating an absurd time is harmless.
-int64_t to_mtime_ms(int64_t seconds) {
-    if (seconds > INT64_MAX / 1000) return INT64_MAX;
-    if (seconds < INT64_MIN / 1000) return INT64_MIN;
-    return seconds * 1000;
+file_version loaded_version(const snapshot_refresh_state& refresh) {
+    return {refresh.loaded_mtime_seconds.load(std::memory_order_relaxed),
+            refresh.loaded_mtime_nanoseconds.load(std::memory_order_relaxed),
+            refresh.loaded_size.load(std::memory_order_relaxed)};
+}
+
+// REQUIRES: snapshot_lock held.
+void record_loaded_version(snapshot_refresh_state& refresh, const file_version& version) {
+    refresh.loaded_mtime_seconds.store(version.mtime_seconds, std::memory_order_relaxed);
+    refresh.loaded_mtime_nanoseconds.store(version.mtime_nanoseconds, std::memory_order_relaxed);
+    refresh.loaded_size.store(version.size, std::memory_order_relaxed);
 }
 
 void reload_if_changed() {
@@ -32,21 +37,26 @@ void reload_if_changed() {
     if (now - refresh.last_poll_tick.load(std::memory_order_relaxed) < poll_interval_ms) return;
     refresh.last_poll_tick.store(now, std::memory_order_relaxed);
 
-    int64_t mtime_seconds = 0;
-    if (!file_mtime_seconds(g_plugin.snapshot_path, &mtime_seconds)) return;
-    int64_t mtime_ms = to_mtime_ms(mtime_seconds);
-    if (mtime_ms == refresh.last_mtime_ms.load(std::memory_order_relaxed)) return;
+    file_version polled{};
+    if (!read_file_version(g_plugin.snapshot_path, &polled)) return;
+    if (same_file_version(polled, loaded_version(refresh))) return;
 
     string_list revoked{};
     {
         lock_guard hold(g_plugin.snapshot_lock);
         // Another thread may have loaded this version since the quick test.
-        if (refresh.last_mtime_ms.load(std::memory_order_relaxed) == mtime_ms) return;
-        load_snapshot(g_plugin.snapshot, g_plugin.snapshot_path, &revoked);
-        // Recorded even when the file could not be opened: that version is
-        // taken as handled and the snapshot in force stays until it changes.
-        refresh.last_mtime_ms.store(mtime_ms, std::memory_order_relaxed);
-        queue_revocations(refresh.queue, revoked, mtime_seconds);
+        if (same_file_version(polled, loaded_version(refresh))) return;
+        // The version recorded and the revocation time are those of the
+        // file actually read, which may be newer than the one polled.
+        file_version read = polled;
+        // A version that could not be opened is not recorded: the next poll
+        // tries it again.
+        if (load_snapshot(g_plugin.snapshot, g_plugin.snapshot_path, &revoked, &read)) {
+            record_loaded_version(refresh, read);
+            // Whole seconds, rounded down: a login within the second of the
+            // change counts as one from before it.
+            queue_revocations(refresh.queue, revoked, read.mtime_seconds);
+        }
     }
     string_list_release(revoked);
 }

@@ -1,7 +1,8 @@
-// Keeping the snapshot current: the poll of the file's modification time,
-// the reload, the queue of revoked usernames and the revocations. The poll
-// time is an atomic read without a lock; the queue is guarded by
-// snapshot_lock.
+// Keeping the snapshot current: the poll of the file's version, the reload,
+// the queue of revoked usernames and the revocations. The poll time is an
+// atomic read without a lock; the version of the last reload is written
+// under snapshot_lock and read without it only as a quick test; the queue
+// is guarded by snapshot_lock.
 #pragma once
 
 #include <atomic>
@@ -13,18 +14,25 @@ namespace bx {
 
 struct revocation_queue {
     string_list names;        // each username at most once
-    int64_t* times;           // revocation time (file mtime, seconds) per name
+    int64_t* times;           // revocation time (file mtime, whole seconds) per name
     int32_t times_capacity;
 };
 
 struct snapshot_refresh_state {
     std::atomic<uint64_t> last_poll_tick{0};  // written without a lock
-    std::atomic<int64_t> last_mtime_ms{0};    // written under snapshot_lock
+    // The version of the file the last reload read (size -1: none yet).
+    // Written under snapshot_lock; a torn read without it only costs one
+    // more comparison under the lock.
+    std::atomic<int64_t> loaded_mtime_seconds{0};
+    std::atomic<int32_t> loaded_mtime_nanoseconds{0};
+    std::atomic<int64_t> loaded_size{-1};
     revocation_queue queue{};                 // snapshot_lock
 };
 
 // Takes the locks it needs; call with no lock held. Reloads the snapshot when
-// the file changed (polled at most every 2000 ms) and queues revoked
+// the file's version (modification time at full resolution, and size)
+// changed, polled at most every 2000 ms; a version that could not be opened
+// is tried again at the next poll. Queues revoked
 // usernames; with `apply_revocations`, drops the queued users' sessions and
 // asks the broker to disconnect them.
 void refresh_snapshot(bool apply_revocations);

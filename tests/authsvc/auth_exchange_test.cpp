@@ -6,13 +6,17 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "authsvc/auth_exchange.h"
 #include "authsvc/json_reader.h"
+#include "plugin/broker_api.h"
 #include "service_test_base.h"
+#include "support/fake_broker.h"
 #include "util/alloc.h"
 
 namespace {
@@ -150,6 +154,60 @@ TEST_F(AuthExchangeTest, NoConnectionGivesMinusOneAndNoAnswer) {
         stop_plugin();
     }
     EXPECT_EQ(server_.connections(), 0);
+}
+
+// The whole exchange has 6000 ms, however the service spreads its answer
+// over the per-call limits: what it cuts off counts as the answer of a
+// silent service, so a login answered a byte at a time is refused. An
+// answer that arrives whole in time is unaffected. The cases run at once,
+// each on its own path, since each lasts its whole time limit.
+TEST_F(AuthExchangeTest, WholeExchangeEndsAfterSixSeconds) {
+    start_plugin();
+    const std::string ok = "HTTP/1.0 200 OK\r\n\r\n{}";
+    struct limit_case {
+        const char* name;
+        const char* path;
+        bx_test::auth_reply reply;
+        int result;
+    };
+    const std::vector<limit_case> cases = {
+        {"a byte every 700 ms", "/byte-by-byte", bx_test::trickled(bx_test::raw_reply(ok), 1, 700), -1},
+        {"three parts 2500 ms apart", "/three-parts", bx_test::trickled(bx_test::raw_reply(ok), 8, 2500), -1},
+        {"two parts 2500 ms apart", "/two-parts", bx_test::trickled(bx_test::raw_reply(ok), 12, 2500), 200},
+        {"a login answered a byte every 700 ms", "/internal/auth",
+         bx_test::trickled(bx_test::raw_reply(ok), 1, 700), 11},
+    };
+    std::vector<int> results(cases.size());
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        server_.answer(cases[i].path, cases[i].reply);
+        runs.emplace_back([&results, &cases, i] {
+            if (std::string(cases[i].path) == "/internal/auth") {
+                auto* client = reinterpret_cast<mosquitto*>(0x4000);
+                bx_test::set_client_identity(client, "trickled", "alice");
+                results[i] = mosquitto_auth_unpwd_check(nullptr, client, "alice", "pw");
+            } else {
+                results[i] = exchange("POST", cases[i].path, "{}").result;
+            }
+        });
+    }
+    for (std::thread& run : runs) run.join();
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(results[i], cases[i].result) << cases[i].name;
+}
+
+// A connect that the service never answers waits at most 3000 ms, as a
+// send or a receive does, and the exchange fails without an answer.
+TEST_F(AuthExchangeTest, ConnectThatIsNeverAnsweredEndsTheExchange) {
+    bx_test::unanswered_port unanswered;
+    ASSERT_NE(unanswered.port(), 0);
+    start_plugin("0a1b2c3d", "127.0.0.1", unanswered.port());
+    const auto started = std::chrono::steady_clock::now();
+    outcome got = exchange("GET", "/internal/server_id", nullptr);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(got.result, -1);
+    EXPECT_FALSE(got.answer.has_value());
+    // Left alone, the system would retry the connect for minutes.
+    EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 // Every allocation of an exchange failing in turn: no answer when the

@@ -16,7 +16,7 @@ std::string talk(int port, const std::string& request, bool* connected = nullptr
     bx::net_startup();
     std::string received;
     bx::socket_handle s = bx::tcp_open();
-    bool ok = s != bx::invalid_socket_handle && bx::tcp_connect_ipv4(s, "127.0.0.1", port);
+    bool ok = s != bx::invalid_socket_handle && bx::tcp_connect_ipv4(s, "127.0.0.1", port, 10000);
     if (connected != nullptr) *connected = ok;
     if (ok) {
         bx::tcp_set_timeouts(s, 10000);

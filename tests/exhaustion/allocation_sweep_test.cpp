@@ -33,7 +33,7 @@ struct observation {
     std::vector<std::string> queue;
     std::vector<std::string> prefixes;
     std::string server_id;
-    int64_t last_mtime_ms = 0;
+    int64_t loaded_mtime_seconds = 0;
 };
 
 struct operation {
@@ -145,7 +145,7 @@ bool holds_key(const snapshot_view& snapshot, const std::string& username, const
 // exactly when its sessions are gone.
 void judge_reload(const observation& seen, const observation& reference) {
     judge_access(seen, reference);
-    EXPECT_EQ(seen.last_mtime_ms, second_mtime * 1000);
+    EXPECT_EQ(seen.loaded_mtime_seconds, second_mtime);
     const snapshot_view& tables = *seen.snapshot;
     bool nothing_read = tables.grants.empty() && tables.rules.empty() && tables.key_topics.empty();
     bool old_keys_kept = holds_key(tables, "scoped", "key-scoped");
@@ -255,7 +255,7 @@ observation run_once(const operation& op, long failing_allocation) {
                 bx::lock_guard hold(bx::g_plugin.server_id_lock);
                 seen.server_id = bx::g_plugin.identity.server_id;
             }
-            seen.last_mtime_ms = bx::g_plugin.refresh.last_mtime_ms.load();
+            seen.loaded_mtime_seconds = bx::g_plugin.refresh.loaded_mtime_seconds.load();
             cleanup_plugin();
         }
     }

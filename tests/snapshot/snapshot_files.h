@@ -57,9 +57,10 @@ inline std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline void set_mtime(const std::string& path, int64_t seconds) {
-    std::filesystem::last_write_time(
-        path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{seconds}}));
+inline void set_mtime(const std::string& path, int64_t seconds, int64_t nanoseconds = 0) {
+    const std::chrono::sys_time<std::chrono::nanoseconds> when{std::chrono::seconds{seconds} +
+                                                               std::chrono::nanoseconds{nanoseconds}};
+    std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(when));
 }
 
 inline std::vector<std::string> items(const bx::string_list& list) {

@@ -3,6 +3,14 @@
 // sessions dropped and the broker asked to disconnect.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -111,9 +119,9 @@ TEST_F(RefreshTest, FirstRefreshAfterInitLoadsAgain) {
     for (const first_case& c : cases) {
         start(keys);
         if (!c.before_first_refresh.empty()) rewrite(c.before_first_refresh, base_mtime);
-        EXPECT_EQ(bx::g_plugin.refresh.last_mtime_ms.load(), 0) << c.name << ": init records no time";
+        EXPECT_EQ(bx::g_plugin.refresh.loaded_size.load(), -1) << c.name << ": init records no version";
         bx::refresh_snapshot(false);
-        EXPECT_EQ(bx::g_plugin.refresh.last_mtime_ms.load(), base_mtime * 1000) << c.name;
+        EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), base_mtime) << c.name;
         EXPECT_EQ(bx::g_plugin.refresh.last_poll_tick.load(), clock_.tick()) << c.name;
         EXPECT_EQ(queue(), c.expected) << c.name;
         bx_test::cleanup_plugin();
@@ -139,42 +147,105 @@ TEST_F(RefreshTest, LooksAtTheFileAtMostEvery2000Ms) {
     }
 }
 
-TEST_F(RefreshTest, ReloadsOnAnyOtherModificationTime) {
+// A version is the modification time at full resolution with the size: a
+// rewrite within the same second still differs in one of them. Only the
+// same time to the nanosecond with the same size is the same version.
+TEST_F(RefreshTest, ReloadsOnAnyOtherVersion) {
     start("F a x\n");
     bx::refresh_snapshot(false);
     struct change_case {
         const char* name;
+        std::string user;  // the file holds "F <user> x"
         int64_t mtime;
+        int64_t nanoseconds;  // multiples of 100: Windows keeps no finer time
         bool reloaded;
     };
     const change_case cases[] = {
-        {"rewritten in the same second", base_mtime, false},
-        {"still the same second later on", base_mtime, false},
-        {"an older time", base_mtime - 100, true},
-        {"a newer time", base_mtime + 5, true},
-        {"back to a time seen before", base_mtime, true},
+        {"same second, same size", "b", base_mtime, 0, false},
+        {"same second, later within it", "c", base_mtime, 500000000, true},
+        {"same time to the nanosecond, same size", "d", base_mtime, 500000000, false},
+        {"same time, another size", "ee", base_mtime, 500000000, true},
+        {"same second, 100 ns earlier", "ff", base_mtime, 499999900, true},
+        {"an older time", "g", base_mtime - 100, 0, true},
+        {"a newer time", "h", base_mtime + 5, 0, true},
+        {"back to a time seen before", "i", base_mtime, 0, true},
     };
-    int n = 0;
     for (const change_case& c : cases) {
-        std::string user = "u" + std::to_string(n++);
-        rewrite("F " + user + " x\n", c.mtime);
+        rewrite("F " + c.user + " x\n", c.mtime);
+        snapshot_test::set_mtime(path_, c.mtime, c.nanoseconds);
         refresh_after(2000);
-        EXPECT_EQ(tables() == "F " + user + " : x | X:\n", c.reloaded) << c.name;
+        EXPECT_EQ(tables() == "F " + c.user + " : x | X:\n", c.reloaded) << c.name;
     }
+    EXPECT_EQ(queue(), queued{});
 }
 
-TEST_F(RefreshTest, RemovedFileChangesNothingUntilItComesBackWithAnotherTime) {
+// While it lasts, no new file can be opened (the process's descriptor limit
+// is lowered to what is open; on Windows the file is held open with no
+// sharing), though the file can still be examined.
+class open_blocker {
+public:
+    explicit open_blocker(const std::string& path) {
+#if defined(_WIN32)
+        held_ = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        blocking_ = held_ != INVALID_HANDLE_VALUE;
+#else
+        (void)path;
+        int lowest_free = dup(0);
+        if (lowest_free < 0 || getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+        close(lowest_free);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+        blocking_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+#endif
+    }
+    ~open_blocker() {
+#if defined(_WIN32)
+        if (blocking_) CloseHandle(held_);
+#else
+        if (blocking_) setrlimit(RLIMIT_NOFILE, &saved_);
+#endif
+    }
+    bool blocking() const { return blocking_; }
+
+private:
+    bool blocking_ = false;
+#if defined(_WIN32)
+    HANDLE held_ = INVALID_HANDLE_VALUE;
+#else
+    rlimit saved_{};
+#endif
+};
+
+// A version that could not be opened is not taken as handled: the next
+// poll loads it, and its revocations are queued then.
+TEST_F(RefreshTest, VersionThatCouldNotBeOpenedIsTriedAgain) {
+    start("F a x\nK A a1\nTS \n");
+    bx::refresh_snapshot(false);
+    rewrite("F b y\nTS \n", base_mtime + 1);
+    {
+        open_blocker blocker(path_);
+        ASSERT_TRUE(blocker.blocking());
+        refresh_after(2000);
+    }
+    EXPECT_EQ(tables(), "F a : x | X:\n") << "the snapshot in force stays";
+    EXPECT_EQ(queue(), queued{});
+    refresh_after(2000);
+    EXPECT_EQ(tables(), "F b : y | X:\n") << "the next poll loads it";
+    EXPECT_EQ(queue(), (queued{{"A", base_mtime + 1}}));
+}
+
+TEST_F(RefreshTest, RemovedFileChangesNothingUntilItComesBackAsAnotherVersion) {
     start("F a x\nK A a1\nTS \n");
     bx::refresh_snapshot(false);
     std::filesystem::remove(path_);
     refresh_after(2000);
     EXPECT_EQ(tables(), "F a : x | X:\n");
-    EXPECT_EQ(bx::g_plugin.refresh.last_mtime_ms.load(), base_mtime * 1000);
+    EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), base_mtime);
     EXPECT_EQ(queue(), queued{});
 
-    rewrite("F b y\n", base_mtime);
+    rewrite("F b y\nK B b1\nTS \n", base_mtime);
     refresh_after(2000);
-    EXPECT_EQ(tables(), "F a : x | X:\n") << "back with the time of the last reload";
+    EXPECT_EQ(tables(), "F a : x | X:\n") << "back with the time and the size of the last reload";
     snapshot_test::set_mtime(path_, base_mtime + 1);
     refresh_after(2000);
     EXPECT_EQ(tables(), "F b : y | X:\n") << "back with another time";
@@ -335,7 +406,7 @@ TEST_F(RefreshTest, ReloadWithEachAllocationFailingInTurn) {
         bx::refresh_snapshot(false);
         completed = !bx::alloc_testing::failure_injected();
         bx::alloc_testing::reset();
-        EXPECT_EQ(bx::g_plugin.refresh.last_mtime_ms.load(), (base_mtime + 1) * 1000) << "allocation " << n;
+        EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), base_mtime + 1) << "allocation " << n;
         queued q = queue();
         EXPECT_LE(bx::g_plugin.refresh.queue.names.count, bx::g_plugin.refresh.queue.times_capacity);
         queued all = {{"A", base_mtime + 1}, {"B", base_mtime + 1}, {"C", base_mtime + 1}};

@@ -230,7 +230,7 @@ TEST_F(ConcurrentLoad, LoginsChecksAndRewritesKeepSessionsAndRevocationsExact) {
     // no rotating user keeps a session stamped at or before its time.
     clock.advance_tick(2001);
     ASSERT_EQ(check(4, steady_handle("nobody"), "brixalert/0a1b2c3d/heartbeat"), 0);
-    const int64_t last_mtime = bx::g_plugin.refresh.last_mtime_ms.load() / 1000;
+    const int64_t last_mtime = bx::g_plugin.refresh.loaded_mtime_seconds.load();
     EXPECT_EQ(last_mtime, mtime_of(last_version.load()));
     for (const auto& session : view_sessions()) {
         if (owner_of(session.client) != session.username) continue;

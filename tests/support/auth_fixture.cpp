@@ -410,6 +410,36 @@ int unused_port() {
     return port;
 }
 
+unanswered_port::unanswered_port() : listener_(no_socket) {
+    if (!start_network()) return;
+    net_started_ = true;
+    int port = 0;
+    listener_ = bind_loopback(&port);
+    if (listener_ == no_socket || listen(listener_, 0) != 0) return;
+    // Connections the system completes on its own fill the queue; the first
+    // one left waiting shows it is full. The system decides how many fit.
+    constexpr int most_fillers = 64;
+    constexpr int answer_wait_ms = 300;
+    const sockaddr_in address = loopback(port);
+    for (int i = 0; i < most_fillers; ++i) {
+        socket_id filler = open_tcp();
+        if (filler == no_socket || !make_nonblocking(filler)) break;
+        connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (poll_one(filler, POLLOUT, answer_wait_ms) <= 0) {
+            close_socket(filler);
+            port_ = port;
+            return;
+        }
+        fillers_.push_back(filler);
+    }
+}
+
+unanswered_port::~unanswered_port() {
+    for (intptr_t filler : fillers_) close_socket(filler);
+    if (listener_ != no_socket) close_socket(listener_);
+    if (net_started_) stop_network();
+}
+
 std::string string_member(const std::string& body, const std::string& name) {
     const std::string key = "\"" + name + "\":\"";
     size_t start = body.find(key);

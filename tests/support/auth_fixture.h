@@ -126,4 +126,23 @@ private:
 // closing; nothing else in the test process binds it meanwhile).
 int unused_port();
 
+// A loopback port where a connect is never answered: its listener's queue
+// is filled up front and it never accepts, so the system drops every new
+// connection request and the client waits for an answer that never comes.
+class unanswered_port {
+public:
+    unanswered_port();
+    ~unanswered_port();
+    unanswered_port(const unanswered_port&) = delete;
+    unanswered_port& operator=(const unanswered_port&) = delete;
+    // 0 when it could not be set up.
+    int port() const { return port_; }
+
+private:
+    intptr_t listener_;
+    std::vector<intptr_t> fillers_;
+    int port_ = 0;
+    bool net_started_ = false;
+};
+
 }  // namespace bx_test

@@ -1,9 +1,15 @@
-// Fakes of mosquitto_kick_client_by_username and mosquitto_client_address,
-// exported by the test executable so the plugin finds them by name.
+// Fakes of mosquitto_kick_client_by_username, mosquitto_client_address,
+// mosquitto_client_id and mosquitto_client_username, exported by the test
+// executable so the plugin finds them by name.
 #include "support/fake_broker.h"
 
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+
+#include "plugin/broker_api.h"
 
 #if defined(_WIN32)
 #define BX_TEST_EXPORT __declspec(dllexport)
@@ -13,9 +19,31 @@
 
 namespace bx_test {
 namespace {
+
+struct reported_identity {
+    const char* client_id = nullptr;
+    const char* username = nullptr;
+};
+
 std::mutex g_mutex;
 std::vector<kick_call> g_kicks;
 std::optional<std::string> g_address = std::string("127.0.0.1");
+// Every text ever answered, so a pointer handed out stays valid until reset.
+std::set<std::string> g_texts;
+std::map<const void*, reported_identity> g_identities;
+
+// REQUIRES: g_mutex held.
+const char* kept_text(const char* text) {
+    if (text == nullptr) return nullptr;
+    return g_texts.insert(text).first->c_str();
+}
+
+// REQUIRES: g_mutex held.
+reported_identity identity_of(const void* client) {
+    auto found = g_identities.find(client);
+    return found == g_identities.end() ? reported_identity{} : found->second;
+}
+
 }  // namespace
 
 std::vector<kick_call> kicks() {
@@ -32,10 +60,27 @@ void set_client_address(const char* address) {
     }
 }
 
+void set_client_identity(const void* client, const char* client_id, const char* username) {
+    std::lock_guard<std::mutex> hold(g_mutex);
+    g_identities[client] = {kept_text(client_id), kept_text(username)};
+}
+
+int broker_login(struct mosquitto* client, const char* username, const char* password, const char* client_id) {
+    char made_id[32];
+    if (client_id == nullptr) {
+        std::snprintf(made_id, sizeof made_id, "client-%p", static_cast<void*>(client));
+        client_id = made_id;
+    }
+    set_client_identity(client, client_id, username);
+    return mosquitto_auth_unpwd_check(nullptr, client, username, password);
+}
+
 void reset_fake_broker() {
     std::lock_guard<std::mutex> hold(g_mutex);
     g_kicks.clear();
     g_address = std::string("127.0.0.1");
+    g_identities.clear();
+    g_texts.clear();
 }
 
 }  // namespace bx_test
@@ -54,6 +99,16 @@ BX_TEST_EXPORT const char* mosquitto_client_address(const struct mosquitto* clie
     // The text lives until the next set_client_address, as the broker's
     // text lives while the client is connected.
     return bx_test::g_address ? bx_test::g_address->c_str() : nullptr;
+}
+
+BX_TEST_EXPORT const char* mosquitto_client_id(const struct mosquitto* client) {
+    std::lock_guard<std::mutex> hold(bx_test::g_mutex);
+    return bx_test::identity_of(client).client_id;
+}
+
+BX_TEST_EXPORT const char* mosquitto_client_username(const struct mosquitto* client) {
+    std::lock_guard<std::mutex> hold(bx_test::g_mutex);
+    return bx_test::identity_of(client).username;
 }
 
 }  // extern "C"

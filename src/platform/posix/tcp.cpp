@@ -1,13 +1,19 @@
 // POSIX sockets for the auth exchange. Sends use MSG_NOSIGNAL so a peer that
-// closes early cannot raise SIGPIPE in the broker's process.
+// closes early cannot raise SIGPIPE in the broker's process. The connect is
+// made non-blocking for its wait only, so an address that never answers
+// cannot hold the caller for the system's minutes of SYN retries.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
+#include "platform/clock.h"
 #include "platform/tcp.h"
 
 namespace bx {
@@ -32,14 +38,45 @@ void tcp_set_timeouts(socket_handle socket, int milliseconds) {
     setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-bool tcp_connect_ipv4(socket_handle socket, const char* dotted_address, int port) {
+namespace {
+
+// Waits until a connect in progress has ended, at most `milliseconds` by
+// the real monotonic clock (a signal only shortens one wait); true when it
+// ended connected.
+bool await_connect(int fd, int milliseconds) {
+    const uint64_t deadline = system_tick_ms() + static_cast<uint64_t>(milliseconds);
+    for (;;) {
+        const uint64_t now = system_tick_ms();
+        if (now >= deadline) return false;
+        pollfd entry{};
+        entry.fd = fd;
+        entry.events = POLLOUT;
+        int ready = poll(&entry, 1, static_cast<int>(deadline - now));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        int error = 0;
+        socklen_t length = sizeof error;
+        return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+}
+
+}  // namespace
+
+bool tcp_connect_ipv4(socket_handle socket, const char* dotted_address, int port, int milliseconds) {
     in_addr_t address = inet_addr(dotted_address);
-    if (address == INADDR_NONE) return false;
+    if (address == INADDR_NONE || milliseconds <= 0) return false;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<uint16_t>(port));
     peer.sin_addr.s_addr = address;
-    return connect(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+    const int fd = static_cast<int>(socket);
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+    if (!connected && errno == EINPROGRESS) connected = await_connect(fd, milliseconds);
+    // The exchange's sends and receives block, bounded by their time-outs.
+    if (fcntl(fd, F_SETFL, flags) != 0) return false;
+    return connected;
 }
 
 long tcp_send(socket_handle socket, const char* data, size_t length) {

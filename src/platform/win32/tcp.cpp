@@ -1,4 +1,6 @@
-// Winsock 2.2 sockets for the auth exchange.
+// Winsock 2.2 sockets for the auth exchange. The connect is made
+// non-blocking for its wait only, so an address that never answers cannot
+// hold the caller for the system's connect time-out.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -33,14 +35,44 @@ void tcp_set_timeouts(socket_handle socket, int milliseconds) {
                reinterpret_cast<const char*>(&limit), sizeof limit);
 }
 
-bool tcp_connect_ipv4(socket_handle socket, const char* dotted_address, int port) {
+namespace {
+
+// Waits at most `milliseconds` for a connect in progress to end; true when
+// it ended connected. A failed connect is reported in the except set.
+bool await_connect(SOCKET s, int milliseconds) {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval limit{};
+    limit.tv_sec = milliseconds / 1000;
+    limit.tv_usec = (milliseconds % 1000) * 1000;
+    if (select(0, nullptr, &writable, &failed, &limit) <= 0 || !FD_ISSET(s, &writable)) return false;
+    int error = 0;
+    int length = sizeof error;
+    return getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 && error == 0;
+}
+
+}  // namespace
+
+bool tcp_connect_ipv4(socket_handle socket, const char* dotted_address, int port, int milliseconds) {
     unsigned long address = inet_addr(dotted_address);
-    if (address == INADDR_NONE) return false;
+    if (address == INADDR_NONE || milliseconds <= 0) return false;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<u_short>(port));
     peer.sin_addr.s_addr = address;
-    return connect(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+    SOCKET s = static_cast<SOCKET>(socket);
+    u_long non_blocking = 1;
+    if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) return false;
+    bool connected = connect(s, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+    if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) connected = await_connect(s, milliseconds);
+    // The exchange's sends and receives block, bounded by their time-outs.
+    u_long blocking = 0;
+    if (ioctlsocket(s, FIONBIO, &blocking) != 0) return false;
+    return connected;
 }
 
 long tcp_send(socket_handle socket, const char* data, size_t length) {
