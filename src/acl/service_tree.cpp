@@ -86,6 +86,7 @@ verdict route_read_write(tree_context& tree) {
 verdict decide_service_tree(const access_context& call) {
     if (is_inbox_topic(call.topic)) return verdict::deny;
     if (is_foreign_server_topic(call.topic, call.server_id_copy)) return verdict::deny;
+    if (names_server_while_identity_unknown(call.topic, call.server_id_copy)) return verdict::deny;
     tree_context tree{call, strip_topic_root(call.topic, "brixalert", call.server_id_copy),
                       strip_topic_root(call.topic, "brixview", call.server_id_copy), false, false};
     if (!call.has_session) return is_subscription(call) ? route_subscription(tree) : verdict::deny;

@@ -22,25 +22,33 @@ const char* server_segment_of(const char* second_level) {
     return after == '/' || after == '\0' ? second_level : nullptr;
 }
 
+// The topic's second level under either service root, or null.
+const char* second_level_of(const char* topic) {
+    if (starts_with(topic, "brixalert/")) return topic + 10;
+    if (starts_with(topic, "brixview/")) return topic + 9;
+    return nullptr;
+}
+
 }  // namespace
 
 bool is_inbox_topic(const char* topic) { return starts_with(topic, "inbox/"); }
 
 bool is_foreign_server_topic(const char* topic, const char* server_id) {
     if (server_id[0] == '\0') return false;
-    const char* second_level = nullptr;
-    if (starts_with(topic, "brixalert/")) {
-        second_level = topic + 10;
-    } else if (starts_with(topic, "brixview/")) {
-        second_level = topic + 9;
-    } else {
-        return false;
-    }
+    const char* second_level = second_level_of(topic);
+    if (second_level == nullptr) return false;
     const char* segment = server_segment_of(second_level);
     if (segment == nullptr) return false;
     bool ours = std::strlen(server_id) == server_segment_length &&
                 std::memcmp(segment, server_id, server_segment_length) == 0;
     return !ours;
+}
+
+bool names_server_while_identity_unknown(const char* topic, const char* server_id) {
+    if (server_id[0] != '\0') return false;
+    const char* second_level = second_level_of(topic);
+    if (second_level == nullptr) return false;
+    return server_segment_of(second_level) != nullptr || (second_level[0] == '+' && second_level[1] == '/');
 }
 
 }  // namespace bx

@@ -1,7 +1,7 @@
 // The broker's server identity: the fetch from the auth service, the
-// decision when to fetch again, and the copy the access check works with.
-// server_id and fetch_tick are guarded by server_id_lock, which is never
-// held across the network exchange.
+// decision when to fetch again, the back-off while none is known, and the
+// copy the access check works with. Everything in server_identity is guarded
+// by server_id_lock, which is never held across the network exchange.
 #include "authsvc/server_identity.h"
 
 #include "authsvc/auth_exchange.h"
@@ -15,6 +15,8 @@ namespace bx {
 namespace {
 
 constexpr uint64_t refetch_interval_ms = 300000;
+constexpr uint32_t first_retry_wait_ms = 2000;
+constexpr uint32_t longest_retry_wait_ms = 60000;
 
 // Copies the value up to its closing quote (or the text's end), at most 31
 // bytes; a longer identity is cut, not refused.
@@ -29,34 +31,98 @@ void copy_value(char (&buffer)[32], const char* value) {
 
 }  // namespace
 
-void fetch_server_id() {
+bool missing_identity_attempt_due(const server_identity& identity, uint64_t now) {
+    if (identity.attempt_running) return false;
+    return identity.retry_wait_ms == 0 || now - identity.failed_attempt_end_tick >= identity.retry_wait_ms;
+}
+
+void note_missing_identity_attempt(server_identity& identity, bool learnt, uint64_t now) {
+    identity.attempt_running = false;
+    if (learnt) {
+        identity.retry_wait_ms = 0;
+        return;
+    }
+    identity.failed_attempt_end_tick = now;
+    uint32_t doubled = identity.retry_wait_ms * 2;
+    if (identity.retry_wait_ms == 0) doubled = first_retry_wait_ms;
+    identity.retry_wait_ms = doubled < longest_retry_wait_ms ? doubled : longest_retry_wait_ms;
+}
+
+bool fetch_server_id() {
     char* answer = nullptr;
     int status = auth_exchange("GET", "/internal/server_id", nullptr, &answer);
     const char* value = (status == 200 && answer != nullptr) ? json_find_value(answer, "server_id")
                                                              : nullptr;
     // An empty value keeps the identity in force.
-    if (value != nullptr && *value != '"' && *value != '\0') {
+    bool stored = value != nullptr && *value != '"' && *value != '\0';
+    if (stored) {
         char fetched[32];
         copy_value(fetched, value);
         lock_guard hold(g_plugin.server_id_lock);
         copy_text(g_plugin.identity.server_id, fetched);
     }
     mem_free(answer);
+    return stored;
+}
+
+namespace {
+
+// REQUIRES: server_id_lock held. Starts an attempt to learn the missing
+// identity when one is due; false when none may start now. The checks that
+// find no attempt due go on at once with the empty identity, which denies
+// every topic naming a server level.
+bool begin_missing_identity_attempt(server_identity& identity, uint64_t now) {
+    if (!missing_identity_attempt_due(identity, now)) return false;
+    identity.attempt_running = true;
+    return true;
+}
+
+// Runs an attempt begun above. The back-off counts from its end, so a
+// service that holds every request until the time-out costs one time-out
+// per wait, not one per check.
+void run_missing_identity_attempt() {
+    bool learnt = fetch_server_id();
+    lock_guard hold(g_plugin.server_id_lock);
+    note_missing_identity_attempt(g_plugin.identity, learnt, tick_ms());
+}
+
+}  // namespace
+
+void fetch_missing_server_id() {
+    {
+        lock_guard hold(g_plugin.server_id_lock);
+        if (g_plugin.identity.server_id[0] != '\0' ||
+            !begin_missing_identity_attempt(g_plugin.identity, tick_ms())) {
+            return;
+        }
+    }
+    run_missing_identity_attempt();
 }
 
 void refresh_server_id() {
+    bool missing = false;
     {
         lock_guard hold(g_plugin.server_id_lock);
+        server_identity& identity = g_plugin.identity;
         uint64_t now = tick_ms();
-        // Stamping before the fetch lets only the first of several
-        // concurrent checks that find the identity stale go to the service.
-        if (g_plugin.identity.server_id[0] != '\0' &&
-            now - g_plugin.identity.fetch_tick <= refetch_interval_ms) {
-            return;
+        missing = identity.server_id[0] == '\0';
+        if (missing) {
+            if (!begin_missing_identity_attempt(identity, now)) return;
+            // Once learnt, the identity is next fetched 300000 ms from here.
+            identity.fetch_tick = now;
+        } else {
+            // Stamping before the fetch lets only the first of several
+            // concurrent checks that find the identity stale go to the
+            // service. A failed refetch keeps the identity in force.
+            if (now - identity.fetch_tick <= refetch_interval_ms) return;
+            identity.fetch_tick = now;
         }
-        g_plugin.identity.fetch_tick = now;
     }
-    fetch_server_id();
+    if (missing) {
+        run_missing_identity_attempt();
+    } else {
+        fetch_server_id();
+    }
 }
 
 void copy_server_id(char (&buffer)[32]) {

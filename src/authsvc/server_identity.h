@@ -1,5 +1,7 @@
-// The broker's server identity and the time of the last fetch decision,
-// guarded by server_id_lock.
+// The broker's server identity, the time of the last decision to fetch it
+// again, and, while none is known, the back-off between attempts to learn
+// it. All guarded by server_id_lock, which is never held across the network
+// exchange.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +10,32 @@ namespace bx {
 
 struct server_identity {
     char server_id[32];       // empty: no identity known
-    uint64_t fetch_tick;      // tick of the last refresh decision to fetch
+    uint64_t fetch_tick;      // known identity: tick of the last refresh decision
+    // While the identity is empty: one attempt at a time, and after a failed
+    // one a wait counted from its end (0: no attempt has failed yet).
+    bool attempt_running;
+    uint64_t failed_attempt_end_tick;
+    uint32_t retry_wait_ms;
 };
 
-// Asks the auth service; a usable answer replaces the identity. Call with no
+// Whether an attempt to learn a missing identity may start at `now`: none
+// is running and the wait after the last failed one is over.
+bool missing_identity_attempt_due(const server_identity& identity, uint64_t now);
+// Records the end of such an attempt at `now`: a failure waits 2000 ms
+// after the first one and twice as long after each further one, up to
+// 60000 ms; success ends the back-off.
+void note_missing_identity_attempt(server_identity& identity, bool learnt, uint64_t now);
+
+// Asks the auth service; a usable answer replaces the identity. True when
+// it did. Call with no lock held.
+bool fetch_server_id();
+// Fetches a missing identity when no attempt is running and its back-off
+// allows one; counts as an attempt for the back-off. Init calls it when no
+// identity was configured. Call with no lock held.
+void fetch_missing_server_id();
+// While the identity is known, fetches when 300000 ms have passed since the
+// last decision; while it is empty, as fetch_missing_server_id. Call with no
 // lock held.
-void fetch_server_id();
-// Fetches when the identity is empty or 300000 ms have passed since the last
-// decision. Call with no lock held.
 void refresh_server_id();
 // Copies the identity in force into `buffer`, under server_id_lock.
 void copy_server_id(char (&buffer)[32]);

@@ -13,14 +13,6 @@
 #include "snapshot/snapshot_refresh.h"
 
 namespace bx {
-namespace {
-
-bool server_id_is_empty() {
-    lock_guard hold(g_plugin.server_id_lock);
-    return g_plugin.identity.server_id[0] == '\0';
-}
-
-}  // namespace
 
 int start_plugin(const struct mosquitto_opt* options, int count) {
     // The tables start empty; nothing of an earlier run is freed here.
@@ -46,7 +38,9 @@ int start_plugin(const struct mosquitto_opt* options, int count) {
 
     if (!net_startup()) return 1;
 
-    if (server_id_is_empty()) fetch_server_id();
+    // Without a configured identity, init's fetch is the first attempt to
+    // learn it: when it fails, the checks try again 2000 ms after it ended.
+    fetch_missing_server_id();
     return 0;
 }
 

@@ -256,23 +256,30 @@ using namespace acl_test;
 
 class AccessEntryRefreshTest : public access_world {};
 
-// While no identity is known every check asks the auth service; once one
-// is known, the next fetch comes with the first check more than 300000 ms
-// after the last one started.
+// While no identity is known, a check asks the auth service only as the
+// back-off allows and denies every topic naming a server level meanwhile;
+// once one is known, the next fetch comes with the first check more than
+// 300000 ms after the last one started.
 TEST_F(AccessEntryRefreshTest, ServerIdentityIsFetchedByTheCheck) {
     add_account("user", {.features = ""});
+    bx_test::test_clock clock;
     start("F user *\n", std::nullopt);
     struct mosquitto* user = login(1, "user");
-    bx_test::test_clock clock;
+    const std::string ours = "brixalert/0a1b2c3d/heartbeat";
     const std::string foreign = "brixalert/0a1b2c3e/heartbeat";
-    int fetches = auth_.count("/internal/server_id");
+    EXPECT_EQ(auth_.count("/internal/server_id"), 1) << "init's attempt";
     for (int i = 1; i <= 3; ++i) {
-        EXPECT_EQ(check_access(user, rd, foreign.c_str()), allowed) << "no identity yet, check " << i;
-        EXPECT_EQ(auth_.count("/internal/server_id"), fetches + i) << "check " << i;
+        EXPECT_EQ(check_access(user, rd, ours.c_str()), denied) << "no identity yet, check " << i;
+        EXPECT_EQ(check_access(user, rd, foreign.c_str()), denied) << "no identity yet, check " << i;
+        EXPECT_EQ(check_access(user, rd, "brixalert/heartbeat"), allowed) << "no server level, check " << i;
     }
+    EXPECT_EQ(auth_.count("/internal/server_id"), 1) << "the checks wait out the back-off";
     set_service_server_id("0a1b2c3d");
-    EXPECT_EQ(check_access(user, rd, foreign.c_str()), denied) << "the identity fetched by this check applies";
-    fetches = auth_.count("/internal/server_id");
+    clock.advance_tick(2000);
+    EXPECT_EQ(check_access(user, rd, foreign.c_str()), denied);
+    EXPECT_EQ(check_access(user, rd, ours.c_str()), allowed) << "the identity fetched by the check applies";
+    int fetches = auth_.count("/internal/server_id");
+    EXPECT_EQ(fetches, 2);
     struct step {
         uint64_t advance_ms;
         int new_fetches;
@@ -280,7 +287,7 @@ TEST_F(AccessEntryRefreshTest, ServerIdentityIsFetchedByTheCheck) {
     const step steps[] = {{0, 0}, {1000, 0}, {299000, 0}, {1, 1}, {0, 0}, {300000, 0}, {1, 1}};
     for (const step& s : steps) {
         clock.advance_tick(s.advance_ms);
-        EXPECT_EQ(check_access(user, rd, "brixalert/0a1b2c3d/heartbeat"), allowed);
+        EXPECT_EQ(check_access(user, rd, ours.c_str()), allowed);
         fetches += s.new_fetches;
         EXPECT_EQ(auth_.count("/internal/server_id"), fetches) << "after advancing " << s.advance_ms << " ms";
     }

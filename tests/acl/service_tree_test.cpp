@@ -53,13 +53,34 @@ TEST_F(ServiceTreeTest, GuardsUnderEachKindOfServerIdentity) {
             {"anon", sub, "brixalert/0a1b2c3d9/logs/public", allowed},
         }},
         {"S empty", std::nullopt, {
-            // No guard, no stripping: the second level stays in the rest.
-            {"user", rd, "brixalert/0a1b2c3e/logs/public/hidden", allowed},
-            {"user", rd, "brixalert/logs/public/hidden", denied},
-            {"user", rd, "brixalert/+/logs/public/hidden", denied},
-            {"anon", sub, "brixalert/0a1b2c3e/logs/public", allowed},  // another subtree
-            {"anon", sub, "brixalert/logs/public", allowed},
+            // A second level read as a server level once an identity is
+            // known cannot be told to be this broker's: denied to everyone
+            // the tree decides, not read as a topic without a server level.
+            {"user", rd, "brixalert/0a1b2c3d/actions/T9/response", denied},
+            {"user", rd, "brixalert/0a1b2c3d/logs/private/x", denied},
+            {"user", rd, "brixalert/0a1b2c3e/logs/public/hidden", denied},
+            {"user", rd, "brixalert/0a1b2c3d/heartbeat", denied},
+            {"user", rd, "brixalert/0a1b2c3d", denied},
+            {"user", rd, "brixview/0a1b2c3d/states/a/b", denied},
+            {"user", rd, "brixview/0a1b2c3d/feed/private/x", denied},
+            {"user", rd, "brixalert/+/logs/public/x", denied},
+            {"user", sub, "brixalert/+/heartbeat", denied},
+            {"key", rd, "brixalert/0a1b2c3d/logs/private/x", denied},
+            {"anon", sub, "brixalert/0a1b2c3e/logs/public", denied},
+            {"anon", sub, "brixalert/+/logs/public", denied},
             {"anon", sub, "brixview/0a1b2c3e/status", denied},
+            // A scope sid is compared, never a server: scoped sessions keep their rules.
+            {"scoped", rd, "brixalert/0a1b2c3d/heartbeat", allowed},
+            // Topics without a server level are decided as before.
+            {"user", rd, "brixalert/logs/public/x", allowed},
+            {"user", rd, "brixalert/logs/public/hidden", denied},
+            {"user", rd, "brixalert/0A1B2C3D/x", allowed},
+            {"user", rd, "brixalert/0a1b2c3/x", allowed},
+            {"user", rd, "brixalert/0a1b2c3d9/x", allowed},
+            {"key", rd, "brixalert/heartbeat", allowed},
+            {"anon", sub, "brixalert/+", allowed},
+            {"anon", sub, "brixalert/#", allowed},
+            {"anon", sub, "brixalert/logs/public", allowed},
             {"anon", sub, "brixview/status", allowed},
             {"user", rd, "inbox/T1/x", denied},
         }},
@@ -67,8 +88,14 @@ TEST_F(ServiceTreeTest, GuardsUnderEachKindOfServerIdentity) {
     for (const identity_case& identity : identities) {
         SCOPED_TRACE(identity.label);
         add_account("user", {.features = "", .topic_id = "T1"});
-        start("F user logs.public.*\nX user logs.public.hidden\n", identity.server_id);
-        std::map<std::string, struct mosquitto*> clients{{"user", login(1, "user")}, {"anon", client_handle(9)}};
+        add_account("plugin_key_k", {.features = "*"});
+        add_account("scoped", {.scope_sid = "0a1b2c3d"});
+        start("F user logs.public.*\nX user logs.public.hidden\nF plugin_key_k *\nS plugin_key_k brixalert/#\n",
+              identity.server_id);
+        std::map<std::string, struct mosquitto*> clients{{"user", login(1, "user")},
+                                                         {"key", login(2, "plugin_key_k")},
+                                                         {"scoped", login(3, "scoped")},
+                                                         {"anon", client_handle(9)}};
         expect_cases(clients, identity.cases);
         stop();
     }

@@ -95,4 +95,37 @@ TEST(TopicGuards, ForeignServerGuardTable) {
     }
 }
 
+TEST(TopicGuards, ServerLevelWhileIdentityUnknownTable) {
+    struct guard_case {
+        const char* topic;
+        bool denied;  // with no identity known
+    };
+    const guard_case cases[] = {
+        {"brixalert/0a1b2c3d/x", true},
+        {"brixview/deadbeef/status", true},
+        {"brixalert/01234567", true},
+        {"brixalert/+/logs/public/x", true},
+        {"brixview/+/", true},
+        // Not read as a server level: decided as before.
+        {"brixalert/+", false},
+        {"brixalert/+x/y", false},
+        {"brixalert/#", false},
+        {"brixalert/0A1B2C3D/x", false},
+        {"brixalert/0a1b2c3/x", false},
+        {"brixalert/0a1b2c3de/x", false},
+        {"brixalert/0a1b2c3g/x", false},
+        {"brixalert/logs/public/x", false},
+        {"brixalert/", false},
+        {"brixalert", false},
+        {"other/0a1b2c3d/x", false},
+        {"other/+/x", false},
+        {"brixalert0a1b2c3d/x", false},
+    };
+    for (const guard_case& c : cases) {
+        EXPECT_EQ(bx::names_server_while_identity_unknown(c.topic, ""), c.denied) << "topic '" << c.topic << "'";
+        EXPECT_FALSE(bx::names_server_while_identity_unknown(c.topic, "0a1b2c3d"))
+            << "topic '" << c.topic << "' with an identity known";
+    }
+}
+
 }  // namespace

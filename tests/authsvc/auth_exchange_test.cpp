@@ -172,8 +172,9 @@ TEST_F(AuthExchangeTest, WholeExchangeEndsAfterSixSeconds) {
     };
     const std::vector<limit_case> cases = {
         {"a byte every 700 ms", "/byte-by-byte", bx_test::trickled(bx_test::raw_reply(ok), 1, 700), -1},
-        {"three parts 2500 ms apart", "/three-parts", bx_test::trickled(bx_test::raw_reply(ok), 8, 2500), -1},
-        {"two parts 2500 ms apart", "/two-parts", bx_test::trickled(bx_test::raw_reply(ok), 12, 2500), 200},
+        {"four parts 2500 ms apart", "/four-parts", bx_test::trickled(bx_test::raw_reply(ok), 6, 2500), -1},
+        {"three parts 2500 ms apart, 5000 ms in all", "/three-parts",
+         bx_test::trickled(bx_test::raw_reply(ok), 8, 2500), 200},
         {"a login answered a byte every 700 ms", "/internal/auth",
          bx_test::trickled(bx_test::raw_reply(ok), 1, 700), 11},
     };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,20 +127,92 @@ TEST_F(ServerIdentityTest, FailedFetchWaitsForTheNextInterval) {
     EXPECT_EQ(current_identity(), "0a1b2c3d");
 }
 
-TEST_F(ServerIdentityTest, EmptyIdentityFetchesAtEveryCheck) {
-    bx_test::test_clock clock(1000);
-    start_plugin("", "127.0.0.1", bx_test::unused_port());
-    for (int check = 0; check < 3; ++check) {
-        bx::refresh_server_id();
-        EXPECT_EQ(current_identity(), "") << "check " << check;
-    }
-    stop_plugin();
-
-    // The same through the fixture, to count the attempts.
-    server_.answer(identity_path, bx_test::http_reply(503));
+// While no identity is known, attempts back off: the first check at least
+// 2000 ms after a failed attempt ended tries again, and each further failure
+// doubles the wait up to 60000 ms. Init's fetch is the first attempt. A
+// success ends the back-off, and the known identity is next fetched 300000
+// ms after the attempt that learnt it.
+TEST_F(ServerIdentityTest, MissingIdentityIsAskedForWithBackOff) {
+    bx_test::test_clock clock(1000000);
+    server_.answer(identity_path, bx_test::http_reply(404));
     start_plugin("");
-    for (int check = 0; check < 3; ++check) bx::refresh_server_id();
-    EXPECT_EQ(server_.count(identity_path), 4) << "one at init and one per check";
+    struct attempt_case {
+        const char* name;
+        uint64_t tick;
+        int attempts;  // so far, init's included
+    };
+    const uint64_t t = 1000000;
+    const std::vector<attempt_case> cases = {
+        {"right after the failure at init", t, 1},
+        {"1999 ms after it", t + 1999, 1},
+        {"2000 ms after it", t + 2000, 2},
+        {"the same tick again", t + 2000, 2},
+        {"3999 ms after the second", t + 5999, 2},
+        {"4000 ms after the second", t + 6000, 3},
+        {"8000 ms after the third", t + 14000, 4},
+        {"16000 ms after the fourth", t + 30000, 5},
+        {"32000 ms after the fifth", t + 62000, 6},
+        {"59999 ms after the sixth", t + 121999, 6},
+        {"60000 ms after the sixth: the wait stops growing", t + 122000, 7},
+        {"60000 ms after the seventh", t + 182000, 8},
+    };
+    for (const attempt_case& c : cases) {
+        clock.set_tick(c.tick);
+        bx::refresh_server_id();
+        EXPECT_EQ(server_.count(identity_path), c.attempts) << c.name;
+        EXPECT_EQ(current_identity(), "") << c.name;
+    }
+
+    server_.answer(identity_path, bx_test::http_reply(200, R"({"server_id":"fedcba98"})"));
+    clock.set_tick(t + 242000);
+    bx::refresh_server_id();
+    EXPECT_EQ(current_identity(), "fedcba98");
+    const std::vector<attempt_case> known = {
+        {"right after it was learnt", t + 242001, 9},
+        {"300000 ms after the attempt that learnt it", t + 542000, 9},
+        {"one millisecond more", t + 542001, 10},
+    };
+    for (const attempt_case& c : known) {
+        clock.set_tick(c.tick);
+        bx::refresh_server_id();
+        EXPECT_EQ(server_.count(identity_path), c.attempts) << c.name;
+    }
+}
+
+// An attempt that waits for a silent service holds only its own check:
+// the others find it running and go on at once with the empty identity.
+TEST_F(ServerIdentityTest, OneAttemptAtATimeWhileTheIdentityIsMissing) {
+    bx_test::test_clock clock(1000000);
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> held{0};
+    server_.on_request([&](const bx_test::auth_request&) {
+        if (held.fetch_add(1) == 1) {  // the first request is init's
+            arrived.set_value();
+            released.wait();
+        }
+        return bx_test::http_reply(503);
+    });
+    start_plugin("");
+    clock.advance_tick(2000);
+    std::thread waiting([] { bx::refresh_server_id(); });
+    arrived.get_future().wait();
+    for (int check = 0; check < 5; ++check) {
+        bx::refresh_server_id();
+        clock.advance_tick(60000);
+    }
+    EXPECT_EQ(server_.count(identity_path), 2) << "init's and the one waiting";
+    release.set_value();
+    waiting.join();
+    // The attempt ended 300000 ms after it began; its 4000 ms wait counts
+    // from that end.
+    clock.advance_tick(3999);
+    bx::refresh_server_id();
+    EXPECT_EQ(server_.count(identity_path), 2);
+    clock.advance_tick(1);
+    bx::refresh_server_id();
+    EXPECT_EQ(server_.count(identity_path), 3);
 }
 
 TEST_F(ServerIdentityTest, ManyThreadsFindingItStaleStartOneFetch) {
