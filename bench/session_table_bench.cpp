@@ -51,7 +51,7 @@ void measure(int32_t sessions) {
 
     bx::session_copy copy{};
     const double check = nanoseconds_per_call(calls, [&](int i) {
-        bx::copy_and_stamp_session(picks[static_cast<size_t>(i) & mask], copy);
+        bx::copy_and_stamp_session(picks[static_cast<size_t>(i) & mask], {}, copy);
     });
     const double find = nanoseconds_per_call(calls, [&](int i) {
         bx::lock_guard hold(g_plugin.sessions_lock);

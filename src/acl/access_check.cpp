@@ -24,7 +24,7 @@ verdict decide_access(const access_context& call) {
 
 }  // namespace
 
-int access_check(int access, const void* client, const char* topic) {
+int access_check(int access, const void* client, const char* topic, const client_report& broker) {
     if (topic == nullptr) return access_denied;
     refresh_snapshot(true);
     refresh_server_id();
@@ -34,7 +34,7 @@ int access_check(int access, const void* client, const char* topic) {
     call.client = client;
     copy_server_id(call.server_id_copy);
     // Also stamps the session, so checks count as use for the table's reuse.
-    call.has_session = copy_and_stamp_session(client, call.session_copy);
+    call.has_session = copy_and_stamp_session(client, broker, call.session_copy);
     return verdict_result(decide_access(call));
 }
 

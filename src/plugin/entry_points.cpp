@@ -3,6 +3,7 @@
 #include "plugin/broker_api.h"
 
 #include "acl/access_check.h"
+#include "plugin/broker_client.h"
 #include "plugin/plugin_lifecycle.h"
 #include "session/password_check.h"
 
@@ -49,13 +50,15 @@ BX_EXPORT int mosquitto_auth_security_cleanup(void* user_data, struct mosquitto_
 BX_EXPORT int mosquitto_auth_unpwd_check(void* user_data, struct mosquitto* client, const char* username,
                                          const char* password) {
     (void)user_data;
-    return bx::password_check(client, username, password);
+    return bx::password_check(client, username, password, bx::report_client(client));
 }
 
 BX_EXPORT int mosquitto_auth_acl_check(void* user_data, int access, struct mosquitto* client,
                                        const struct mosquitto_acl_msg* msg) {
     (void)user_data;
-    return bx::access_check(access, client, msg != nullptr ? msg->topic : nullptr);
+    const char* topic = msg != nullptr ? msg->topic : nullptr;
+    // A check without a topic is denied at once, without asking the broker.
+    return bx::access_check(access, client, topic, topic != nullptr ? bx::report_client(client) : bx::client_report{});
 }
 
 }  // extern "C"

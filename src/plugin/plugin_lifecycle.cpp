@@ -8,6 +8,7 @@
 #include "plugin/plugin_state.h"
 #include "platform/host_symbols.h"
 #include "platform/tcp.h"
+#include "session/logins_in_flight.h"
 #include "session/session_table.h"
 #include "snapshot/permission_snapshot.h"
 #include "snapshot/snapshot_refresh.h"
@@ -35,6 +36,9 @@ int start_plugin(const struct mosquitto_opt* options, int count) {
         find_host_function("mosquitto_kick_client_by_username"));
     g_plugin.client_address_fn = reinterpret_cast<client_address_function>(
         find_host_function("mosquitto_client_address"));
+    g_plugin.client_id_fn = reinterpret_cast<client_text_function>(find_host_function("mosquitto_client_id"));
+    g_plugin.client_username_fn =
+        reinterpret_cast<client_text_function>(find_host_function("mosquitto_client_username"));
 
     if (!net_startup()) return 1;
 
@@ -50,6 +54,7 @@ int stop_plugin() {
     free_key_list(g_plugin.snapshot);
     release_revocation_queue(g_plugin.refresh.queue);
     free_session_table(g_plugin.sessions);
+    free_logins_in_flight(g_plugin.logins);
     string_list_release(g_plugin.protected_prefixes);
     g_plugin.sessions_lock.destroy();
     g_plugin.snapshot_lock.destroy();

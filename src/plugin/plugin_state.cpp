@@ -15,6 +15,8 @@ void restore_loaded_state() {
     g_plugin.protected_prefixes = string_list{};
     g_plugin.kick_client_fn = nullptr;
     g_plugin.client_address_fn = nullptr;
+    g_plugin.client_id_fn = nullptr;
+    g_plugin.client_username_fn = nullptr;
     g_plugin.snapshot = permission_snapshot{};
     g_plugin.refresh.last_poll_tick.store(0, std::memory_order_relaxed);
     g_plugin.refresh.loaded_mtime_seconds.store(0, std::memory_order_relaxed);
@@ -22,6 +24,7 @@ void restore_loaded_state() {
     g_plugin.refresh.loaded_size.store(-1, std::memory_order_relaxed);
     g_plugin.refresh.queue = revocation_queue{};
     g_plugin.sessions = session_table{};
+    g_plugin.logins = logins_in_flight{};
     g_plugin.identity = server_identity{};
 }
 

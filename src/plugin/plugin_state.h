@@ -8,6 +8,7 @@
 #include "authsvc/server_identity.h"
 #include "platform/lock.h"
 #include "session/client_session.h"
+#include "session/logins_in_flight.h"
 #include "snapshot/permission_snapshot.h"
 #include "snapshot/snapshot_refresh.h"
 #include "util/string_list.h"
@@ -19,6 +20,7 @@ namespace bx {
 // The broker's functions, found by name in the host executable at init.
 using kick_client_function = int (*)(const char* username, bool with_will);
 using client_address_function = const char* (*)(const struct mosquitto* client);
+using client_text_function = const char* (*)(const struct mosquitto* client);
 
 inline constexpr const char* default_auth_host = "127.0.0.1";
 inline constexpr int32_t default_auth_port = 8765;
@@ -34,6 +36,8 @@ struct plugin_state {
     // Broker functions: written during init only; null when not found.
     kick_client_function kick_client_fn = nullptr;
     client_address_function client_address_fn = nullptr;
+    client_text_function client_id_fn = nullptr;
+    client_text_function client_username_fn = nullptr;
 
     // Created at init, deleted at cleanup. Never two held at once.
     platform_lock sessions_lock;
@@ -43,6 +47,7 @@ struct plugin_state {
     permission_snapshot snapshot{};   // snapshot_lock
     snapshot_refresh_state refresh;   // poll tick lock-free; queue: snapshot_lock
     session_table sessions{};         // sessions_lock
+    logins_in_flight logins{};        // sessions_lock
     server_identity identity{};       // server_id_lock
 };
 

@@ -12,6 +12,8 @@ namespace bx {
 
 struct client_session {
     const void* client;        // the broker's client handle; the record's key
+    char* client_id;           // owned copy of the broker's client id at login;
+                               // null when the broker offers none or not in use
     char username[256];        // login username, cut to 255
     char topic_id[128];        // from the auth answer, cut to 127; may be empty
     uint8_t features_absent;   // 1 when the answer had no "features" string

@@ -1,7 +1,8 @@
 // The login check: posts the credentials to the auth service and, on status
 // 200, fills the client's session from the answer. The network exchange and
-// the reading of the answer run with no lock held; the claim and fill run in
-// one hold of sessions_lock, the drop of a refused login in another.
+// the reading of the answer run with no lock held. Under sessions_lock, one
+// hold registers the login as in flight, and one more ends that and claims
+// and fills the record, or drops the client's session when refused.
 #include "session/password_check.h"
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include "platform/clock.h"
 #include "plugin/plugin_state.h"
 #include "session/login_body.h"
+#include "session/logins_in_flight.h"
 #include "session/session_table.h"
 #include "snapshot/snapshot_refresh.h"
 #include "util/alloc.h"
@@ -85,10 +87,12 @@ void fill_features(client_session& record, const char* features) {
 }
 
 // REQUIRES: sessions_lock held. Replaces everything the record held with
-// this login's session.
-void fill_session(client_session& record, const void* client, const char* username,
-                  const login_answer& values) {
+// this login's session; the record takes over `client_id`.
+void fill_session(client_session& record, const void* client, const char* username, const login_answer& values,
+                  char* client_id, int64_t login_time) {
     record.client = client;
+    mem_free(record.client_id);
+    record.client_id = client_id;
     set_sid(record.scope_sid, values.scope_sid);
     set_sid(record.publish_sid, values.publish_sid);
     copy_text(record.username, username);
@@ -96,7 +100,7 @@ void fill_session(client_session& record, const void* client, const char* userna
     record.features_absent = values.features == nullptr ? 1 : 0;
     string_list_release(record.features);
     if (values.features != nullptr) fill_features(record, values.features);
-    record.login_time = calendar_seconds();
+    record.login_time = login_time;
     record.in_use = 1;
     stamp_session(g_plugin.sessions, record);
 }
@@ -107,38 +111,73 @@ bool username_fits_session(const char* username) {
     return strlen(username) < sizeof(client_session::username);
 }
 
+// The copy of the client id the session keeps, in *copy (null when the
+// broker offers none). False when the broker offers one but it is missing
+// or cannot be copied: a session that could not be told from another
+// client's must not exist.
+bool copy_client_id(const client_report& broker, char** copy) {
+    *copy = nullptr;
+    if (!broker.has_client_id) return true;
+    *copy = mem_strdup(broker.client_id);
+    return *copy != nullptr;
+}
+
+// Registers the login as in flight and gives its start time, read under
+// the same hold: a revocation is then either carried out before the login
+// began or reaches it in flight. False when it cannot be registered.
+bool begin_login_in_flight(const char* username, login_ticket* ticket, int64_t* start_time) {
+    lock_guard hold(g_plugin.sessions_lock);
+    *start_time = calendar_seconds();
+    return begin_login(g_plugin.logins, username, *start_time, ticket);
+}
+
 }  // namespace
 
-int password_check(const void* client, const char* username, const char* password) {
+int password_check(const void* client, const char* username, const char* password, const client_report& broker) {
     if (username == nullptr || password == nullptr || username[0] == '\0' ||
         !username_fits_session(username)) {
         return login_refused;
     }
     refresh_snapshot(false);
 
+    char* client_id = nullptr;
+    if (!copy_client_id(broker, &client_id)) return login_refused;
     char* body = build_login_body(username, password, login_address(client));
-    if (body == nullptr) return login_refused;
+    login_ticket ticket{};
+    int64_t start_time = 0;
+    if (body == nullptr || !begin_login_in_flight(username, &ticket, &start_time)) {
+        mem_free(body);
+        mem_free(client_id);
+        return login_refused;
+    }
     char* answer = nullptr;
     int status = auth_exchange("POST", "/internal/auth", body, &answer);
     mem_free(body);
 
-    if (status != 200 || answer == nullptr) {
-        mem_free(answer);
-        drop_session(client);
-        return login_refused;
-    }
-
-    login_answer values = read_login_answer(answer);
+    const bool accepted = status == 200 && answer != nullptr;
+    login_answer values = accepted ? read_login_answer(answer) : login_answer{};
+    int result = login_accepted;
     {
         lock_guard hold(g_plugin.sessions_lock);
-        client_session* record = claim_session(g_plugin.sessions, client);
+        // A revocation of this username carried out while the service was
+        // asked found no session to drop: the login must not leave one.
+        const bool still_valid = end_login(g_plugin.logins, ticket);
+        if (!accepted || !still_valid) {
+            drop_client_session(g_plugin.sessions, client);
+            result = login_refused;
+        } else if (client_session* record = claim_session(g_plugin.sessions, client)) {
+            // The login time is when it began: the service may have checked
+            // the credentials before a key change it answers after.
+            fill_session(*record, client, username, values, client_id, start_time);
+            client_id = nullptr;
+        }
         // No record: the table is empty and cannot grow; the login stands
         // without a session.
-        if (record != nullptr) fill_session(*record, client, username, values);
     }
     release_login_answer(values);
     mem_free(answer);
-    return login_accepted;
+    mem_free(client_id);
+    return result;
 }
 
 }  // namespace bx

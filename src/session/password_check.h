@@ -1,9 +1,13 @@
 // The login check: asks the auth service and fills the client's session.
 #pragma once
 
+#include "session/client_report.h"
+
 namespace bx {
 
-// 0 when the login is accepted, 11 when refused. Takes its own locks.
-int password_check(const void* client, const char* username, const char* password);
+// 0 when the login is accepted, 11 when refused. `broker` is what the broker
+// reports about the client; its client id is kept with the session. Takes
+// its own locks; call with no lock held.
+int password_check(const void* client, const char* username, const char* password, const client_report& broker);
 
 }  // namespace bx

@@ -50,11 +50,14 @@ void sync_slot(session_table& table, int32_t slot) {
     }
 }
 
-// Releases the record's features and marks it free; its other fields stay
-// until the slot is claimed and filled again.
+// Releases the record's features and client id and marks it free; its
+// other fields stay until the slot is claimed and filled again.
 void drop_record(session_table& table, int32_t slot) {
-    string_list_release(table.records[slot].features);
-    table.records[slot].in_use = 0;
+    client_session& record = table.records[slot];
+    string_list_release(record.features);
+    mem_free(record.client_id);
+    record.client_id = nullptr;
+    record.in_use = 0;
     sync_slot(table, slot);
 }
 
@@ -159,16 +162,27 @@ void drop_user_sessions(session_table& table, const char* username) {
     }
 }
 
-void drop_session(const void* client) {
-    lock_guard hold(g_plugin.sessions_lock);
-    const int32_t slot = locate_client(g_plugin.sessions, client);
-    if (slot >= 0) drop_record(g_plugin.sessions, slot);
+void drop_client_session(session_table& table, const void* client) {
+    const int32_t slot = locate_client(table, client);
+    if (slot >= 0) drop_record(table, slot);
 }
 
-bool copy_and_stamp_session(const void* client, session_copy& copy) {
+void drop_session(const void* client) {
     lock_guard hold(g_plugin.sessions_lock);
-    client_session* record = find_session(g_plugin.sessions, client);
-    if (record == nullptr) return false;
+    drop_client_session(g_plugin.sessions, client);
+}
+
+bool copy_and_stamp_session(const void* client, const client_report& report, session_copy& copy) {
+    lock_guard hold(g_plugin.sessions_lock);
+    const int32_t slot = locate_client(g_plugin.sessions, client);
+    if (slot < 0) return false;
+    client_session* record = &g_plugin.sessions.records[slot];
+    // A session left behind by a client whose handle the broker has since
+    // given to another client serves nobody.
+    if (!session_serves(*record, report)) {
+        drop_record(g_plugin.sessions, slot);
+        return false;
+    }
     std::memcpy(copy.username, record->username, sizeof copy.username);
     std::memcpy(copy.topic_id, record->topic_id, sizeof copy.topic_id);
     copy.features_absent = record->features_absent;
@@ -179,7 +193,10 @@ bool copy_and_stamp_session(const void* client, session_copy& copy) {
 }
 
 void free_session_table(session_table& table) {
-    for (int32_t i = 0; i < table.count; ++i) string_list_release(table.records[i].features);
+    for (int32_t i = 0; i < table.count; ++i) {
+        string_list_release(table.records[i].features);
+        mem_free(table.records[i].client_id);
+    }
     mem_free(table.records);
     discard_index(table);
     table.records = nullptr;

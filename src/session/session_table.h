@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "session/client_report.h"
 #include "session/client_session.h"
 
 namespace bx {
@@ -23,12 +24,16 @@ void stamp_session(session_table& table, client_session& record);
 bool has_session_logged_in_by(const session_table& table, const char* username, int64_t time);
 // REQUIRES: sessions_lock held. Drops every in-use record of `username`.
 void drop_user_sessions(session_table& table, const char* username);
+// REQUIRES: sessions_lock held. Drops the first in-use record of `client`,
+// if any.
+void drop_client_session(session_table& table, const void* client);
 
 // Takes sessions_lock. Drops the first in-use record of `client`, if any.
 void drop_session(const void* client);
 // Takes sessions_lock. Copies the client's session and stamps it; false (and
-// `copy` untouched) when the client has no session.
-bool copy_and_stamp_session(const void* client, session_copy& copy);
+// `copy` untouched) when the client has no session. A session that does not
+// serve the client `report` describes is dropped and counts as none.
+bool copy_and_stamp_session(const void* client, const client_report& report, session_copy& copy);
 // No lock: for cleanup only. Releases every record and empties the table.
 void free_session_table(session_table& table);
 

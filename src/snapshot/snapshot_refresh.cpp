@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/file_version.h"
 #include "plugin/plugin_state.h"
+#include "session/logins_in_flight.h"
 #include "session/session_table.h"
 #include "snapshot/revocation_queue.h"
 
@@ -72,6 +73,9 @@ void carry_out_revocations() {
         bool revoked = false;
         {
             lock_guard hold(g_plugin.sessions_lock);
+            // A login of the user still waiting for the auth service has no
+            // session yet; it learns of the revocation when it would fill one.
+            note_revocation(g_plugin.logins, username, taken.times[i]);
             // A user whose sessions all began after the key changed logged in
             // with the new key and keeps them.
             revoked = has_session_logged_in_by(g_plugin.sessions, username, taken.times[i]);

@@ -26,6 +26,7 @@
 #include "plugin/broker_api.h"
 
 #include "support/auth_fixture.h"
+#include "support/fake_broker.h"
 #include "support/plugin_harness.h"
 #include "util/alloc.h"
 
@@ -179,7 +180,7 @@ protected:
     // A real login of the handle through the broker entry point.
     struct mosquitto* login(int number, const std::string& username) {
         struct mosquitto* client = client_handle(number);
-        int result = mosquitto_auth_unpwd_check(nullptr, client, username.c_str(), "secret");
+        int result = bx_test::broker_login(client, username.c_str(), "secret");
         EXPECT_EQ(result, 0) << "login of " << username;
         return client;
     }

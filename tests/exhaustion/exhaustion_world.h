@@ -10,6 +10,7 @@
 
 #include "plugin/broker_api.h"
 #include "support/auth_fixture.h"
+#include "support/fake_broker.h"
 #include "support/plugin_harness.h"
 #include "support/snapshot_file.h"
 
@@ -93,8 +94,7 @@ inline struct mosquitto* client_of(const std::string& username) {
 }
 
 inline int log_in(const std::string& username, const std::string& client_name = "") {
-    return mosquitto_auth_unpwd_check(nullptr, client_of(client_name.empty() ? username : client_name),
-                                      username.c_str(), "secret");
+    return broker_login(client_of(client_name.empty() ? username : client_name), username.c_str(), "secret");
 }
 
 inline int check(int access, const std::string& username, const char* topic) {

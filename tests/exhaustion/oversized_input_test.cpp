@@ -57,7 +57,7 @@ protected:
     }
     int log_in(uintptr_t number, const char* username, const auth_reply& reply) {
         service_.answer("/internal/auth", reply);
-        return mosquitto_auth_unpwd_check(nullptr, client(number), username, "secret");
+        return bx_test::broker_login(client(number), username, "secret");
     }
     int check(int access, uintptr_t number, const std::string& topic) {
         mosquitto_acl_msg message{};

@@ -47,7 +47,7 @@ inline int table_count() {
 }
 
 inline int login(const mosquitto* client, const char* username, const char* password) {
-    return mosquitto_auth_unpwd_check(nullptr, const_cast<mosquitto*>(client), username, password);
+    return bx_test::broker_login(const_cast<mosquitto*>(client), username, password);
 }
 
 class login_test_base : public authsvc_test::service_test_base {

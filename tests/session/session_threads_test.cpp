@@ -55,7 +55,7 @@ TEST_F(SessionThreadsTest, ConcurrentLoginsChecksAndDropsKeepTheTableConsistent)
                         }
                         break;
                     }
-                    default: bx::copy_and_stamp_session(client, copy); break;
+                    default: bx::copy_and_stamp_session(client, {}, copy); break;
                 }
             }
         });

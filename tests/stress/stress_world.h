@@ -10,6 +10,7 @@
 
 #include "plugin/broker_api.h"
 #include "support/auth_fixture.h"
+#include "support/fake_broker.h"
 #include "support/plugin_harness.h"
 
 namespace bx_test::stress {
@@ -68,7 +69,7 @@ inline struct mosquitto* handle(uintptr_t number) {
 }
 
 inline int log_in(struct mosquitto* client, const std::string& username, const char* password = "secret") {
-    return mosquitto_auth_unpwd_check(nullptr, client, username.c_str(), password);
+    return broker_login(client, username.c_str(), password);
 }
 
 inline int check(int access, struct mosquitto* client, const char* topic) {

@@ -28,7 +28,7 @@ struct reported_identity {
 std::mutex g_mutex;
 std::vector<kick_call> g_kicks;
 std::optional<std::string> g_address = std::string("127.0.0.1");
-// Every text ever answered, so a pointer handed out stays valid until reset.
+// Every text ever answered, so a pointer handed out stays valid.
 std::set<std::string> g_texts;
 std::map<const void*, reported_identity> g_identities;
 
@@ -79,8 +79,6 @@ void reset_fake_broker() {
     std::lock_guard<std::mutex> hold(g_mutex);
     g_kicks.clear();
     g_address = std::string("127.0.0.1");
-    g_identities.clear();
-    g_texts.clear();
 }
 
 }  // namespace bx_test

@@ -20,15 +20,17 @@ std::vector<kick_call> kicks();
 // The address the fake mosquitto_client_address returns (nullptr: null).
 void set_client_address(const char* address);
 // What the fake mosquitto_client_id and mosquitto_client_username answer
-// for `client` from now on (nullptr: null). A handle never set answers null
-// for both. The texts stay valid until reset_fake_broker(), so a caller may
-// keep them while another thread sets new ones.
+// for `client` from now on (nullptr: null), as the broker answers for a
+// connected client. A handle never set answers null for both. The texts
+// stay valid for the whole process, so a caller may keep them while another
+// thread sets new ones; reset_fake_broker() leaves them as they are.
 void set_client_identity(const void* client, const char* client_id, const char* username);
 // A login as the broker makes it: the client's id (`client_id`, or one
 // made from the handle when null) and username are set first, then the
 // plugin's password check is asked. Returns its result.
 int broker_login(struct mosquitto* client, const char* username, const char* password,
                  const char* client_id = nullptr);
+// Forgets the kicks and restores the default address.
 void reset_fake_broker();
 
 }  // namespace bx_test

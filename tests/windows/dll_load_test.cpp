@@ -121,6 +121,7 @@ TEST_F(DllLoadTest, LogsInAndChecksAccessThroughItsEntryPoints) {
 
     int client_storage = 0;
     auto* client = reinterpret_cast<mosquitto*>(&client_storage);
+    bx_test::set_client_identity(client, "dll-client", "alice");
     EXPECT_EQ(login(user_data, client, "alice", "secret"), 0);
     EXPECT_EQ(service.last_request().body,
               R"({"username":"alice","password":"secret","address":"10.1.2.3"})");
