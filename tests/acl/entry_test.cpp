@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "access_world.h"
 #include "plugin/plugin_state.h"
@@ -34,6 +36,41 @@ TEST_F(AccessEntryTest, NullMessageOrTopicIsDeniedWithoutAnyWork) {
     EXPECT_EQ(auth_.requests().size(), 0u);
     bx::lock_guard hold(bx::g_plugin.sessions_lock);
     EXPECT_EQ(bx::g_plugin.sessions.use_counter, 1u) << "no check may stamp the session";
+}
+
+// The broker frees a client's structure when it disconnects and gives the
+// same handle to a later client without telling the plugin. A client that
+// never logged in (a certificate or PSK client skips the password check)
+// must not get the session of the one before it: the session serves only
+// the client id and username of its login, and a mismatch drops it.
+TEST_F(AccessEntryTest, SessionServesOnlyTheClientThatLoggedIn) {
+    add_account("alice", {.features = "*", .topic_id = "A1"});
+    start("F alice *\n");
+    struct reuse_case {
+        const char* name;
+        const char* client_id;  // what the broker reports for the handle now
+        const char* username;
+        bool served;
+    };
+    const reuse_case cases[] = {
+        {"the same client", "alice-device", "alice", true},
+        {"another client id", "mallory-device", "alice", false},
+        {"another username", "alice-device", "mallory", false},
+        {"no username", "alice-device", nullptr, false},
+        {"no client id", nullptr, "alice", false},
+    };
+    const char* own_response = "brixalert/0a1b2c3d/actions/A1/response";
+    for (const reuse_case& c : cases) {
+        struct mosquitto* client = client_handle(1);
+        ASSERT_EQ(bx_test::broker_login(client, "alice", "secret", "alice-device"), allowed) << c.name;
+        ASSERT_EQ(check_access(client, wr, own_response), allowed) << c.name;
+        bx_test::set_client_identity(client, c.client_id, c.username);
+        EXPECT_EQ(check_access(client, wr, own_response), c.served ? allowed : denied) << c.name;
+        EXPECT_EQ(check_access(client, rd, "brixview/0a1b2c3d/states/a/b"), c.served ? allowed : denied) << c.name;
+        // A dropped session stays gone, whatever the broker says next.
+        bx_test::set_client_identity(client, "alice-device", "alice");
+        EXPECT_EQ(check_access(client, wr, own_response), c.served ? allowed : denied) << c.name;
+    }
 }
 
 TEST_F(AccessEntryTest, PublishSidSessionWritesOnlyIntoItsInbox) {
@@ -314,6 +351,67 @@ TEST_F(AccessEntryRefreshTest, CheckCarriesOutRevocations) {
     auto kicks = bx_test::kicks();
     ASSERT_EQ(kicks.size(), 1u);
     EXPECT_EQ(kicks[0].username, "user");
+}
+
+// A login whose request the auth service answers only after the user's
+// key changed: the session counts from the moment the login began, and a
+// revocation carried out while the service is still being asked, which
+// finds no session to drop, refuses the login when its answer comes. The
+// answer is held until the test releases it; the revocation is carried out
+// by another client's check meanwhile or after the login.
+TEST_F(AccessEntryRefreshTest, RevocationReachesALoginThatStraddlesIt) {
+    struct straddle_case {
+        const char* name;
+        int64_t change_after_start;  // the revocation time less the login's start
+        bool carried_out_in_flight;
+        int login_result;
+        bool keeps_session;
+    };
+    constexpr int refused = 11;
+    const straddle_case cases[] = {
+        {"in flight, login began before the change", 5, true, refused, false},
+        {"in flight, login began in the second of the change", 0, true, refused, false},
+        {"in flight, login began after the change", -1, true, allowed, true},
+        {"after the login, which began before the change", 5, false, allowed, false},
+        {"after the login, which began after the change", -1, false, allowed, true},
+    };
+    const int64_t login_start = 1800000000;
+    for (const straddle_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bx_test::test_clock clock(1000000, login_start);
+        bx_test::reset_fake_broker();
+        start("TS 1\nK alice k1\nF alice *\n");
+        set_file_mtime(login_start - 100);
+        struct mosquitto* other = client_handle(9);
+        ASSERT_EQ(check_access(other, sub, "brixalert/0a1b2c3d/heartbeat"), allowed);  // loads the file
+
+        std::promise<void> arrived;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        auth_.on_request([&](const bx_test::auth_request& request) {
+            if (request.path != "/internal/auth") return bx_test::http_reply(404);
+            arrived.set_value();
+            released.wait();
+            return bx_test::http_reply(200, R"({"features":"*","topic_id":"A1"})");
+        });
+        struct mosquitto* alice = client_handle(1);
+        int result = -1;
+        std::thread login_thread([&] { result = bx_test::broker_login(alice, "alice", "secret"); });
+        arrived.get_future().wait();
+        clock.advance_calendar(10);  // the answer comes ten seconds after the login began
+        rewrite_snapshot("TS 2\nK alice k2\nF alice *\n", login_start + c.change_after_start);
+        clock.advance_tick(2001);
+        if (c.carried_out_in_flight) EXPECT_EQ(check_access(other, sub, "brixalert/0a1b2c3d/heartbeat"), allowed);
+        release.set_value();
+        login_thread.join();
+        if (!c.carried_out_in_flight) EXPECT_EQ(check_access(other, sub, "brixalert/0a1b2c3d/heartbeat"), allowed);
+
+        EXPECT_EQ(result, c.login_result);
+        EXPECT_EQ(check_access(alice, wr, "brixalert/0a1b2c3d/actions/A1/response"), c.keeps_session ? allowed : denied);
+        const bool kicked = !bx_test::kicks().empty();
+        EXPECT_EQ(kicked, !c.keeps_session && !c.carried_out_in_flight) << "kicked only when a session was dropped";
+        stop();
+    }
 }
 
 }  // namespace

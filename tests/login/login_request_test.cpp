@@ -41,6 +41,23 @@ TEST_F(LoginRequestTest, MissingCredentialsAreRefusedWithoutARequest) {
     }
 }
 
+// A session keeps the client id the broker gave its login, to tell its
+// client from a later one on the same handle. A login for which the broker
+// reports no client id could never be told apart: refused before the
+// service is asked, the earlier session left as it is.
+TEST_F(LoginRequestTest, LoginWithoutAClientIdIsRefusedWithoutARequest) {
+    start_plugin();
+    accept_with(R"({"features":"a"})");
+    ASSERT_EQ(login(client_handle(1), "alice", "pw"), 0);
+    server_.clear_requests();
+    bx_test::set_client_identity(client_handle(1), nullptr, "alice");
+    EXPECT_EQ(mosquitto_auth_unpwd_check(nullptr, client_handle(1), "alice", "pw"), 11);
+    EXPECT_EQ(server_.connections(), 0);
+    bx_test::set_client_identity(client_handle(1), "client-1", "alice");
+    EXPECT_EQ(mosquitto_auth_unpwd_check(nullptr, client_handle(1), "alice", "pw"), 0);
+    EXPECT_EQ(server_.connections(), 1);
+}
+
 TEST_F(LoginRequestTest, BodyBytesAndEscaping) {
     start_plugin();
     accept_with("{}");
