@@ -45,8 +45,16 @@ public:
         users_[username] = {password, answer, status};
     }
 
+    // The identity the service answers; empty: it answers 404.
+    void set_served_server_id(const std::string& id) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        served_server_id_ = id;
+    }
+
     // Starts the service and the broker; the snapshot file holds `snapshot`.
-    bool start(const std::string& snapshot, const bx_test::option_list& extra_options, std::string* error) {
+    // `extra_lines` are added to the broker's configuration.
+    bool start(const std::string& snapshot, const bx_test::option_list& extra_options, std::string* error,
+               const std::vector<std::string>& extra_lines = {}) {
         service_.on_request([this](const bx_test::auth_request& request) { return answer(request); });
         if (!service_.start()) {
             *error = "the auth service fixture did not start";
@@ -61,6 +69,7 @@ public:
                                    {"auth_port", std::to_string(service_.port())},
                                    {"snapshot_path", snapshot_path_}};
         for (const auto& option : extra_options) settings.plugin_options.push_back(option);
+        settings.extra_lines = extra_lines;
         return broker_.start(settings, error);
     }
 
@@ -93,11 +102,12 @@ public:
 
 private:
     bx_test::auth_reply answer(const bx_test::auth_request& request) {
+        std::lock_guard<std::mutex> hold(mutex_);
         if (request.method == "GET" && request.path == "/internal/server_id") {
-            return bx_test::http_reply(200, std::string("{\"server_id\":\"") + server_id + "\"}");
+            if (served_server_id_.empty()) return bx_test::http_reply(404);
+            return bx_test::http_reply(200, "{\"server_id\":\"" + served_server_id_ + "\"}");
         }
         if (request.method != "POST" || request.path != "/internal/auth") return bx_test::http_reply(404);
-        std::lock_guard<std::mutex> hold(mutex_);
         auto user = users_.find(json_string(request.body, "username"));
         if (user == users_.end() || user->second.password != json_string(request.body, "password")) {
             return bx_test::http_reply(401, "{\"error\":\"unauthorized\"}");
@@ -110,6 +120,7 @@ private:
     std::string snapshot_path_;
     time_t next_mtime_ = 0;
     std::mutex mutex_;
+    std::string served_server_id_ = server_id;
     struct user_entry {
         std::string password;
         std::string answer;

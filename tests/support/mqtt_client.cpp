@@ -98,6 +98,13 @@ void mqtt_client::stop_network() {
     if (network_.joinable()) network_.join();
 }
 
+bool mqtt_client::use_tls(const std::string& ca_file, const std::string& cert_file, const std::string& key_file) {
+    if (handle_ == nullptr) return false;
+    return mosquitto_tls_set(handle_, ca_file.c_str(), nullptr, cert_file.c_str(), key_file.c_str(), nullptr) ==
+               MOSQ_ERR_SUCCESS &&
+           mosquitto_tls_insecure_set(handle_, true) == MOSQ_ERR_SUCCESS;
+}
+
 int mqtt_client::connect(int port, const char* username, const char* password) {
     if (handle_ == nullptr) return -1;
     if (username != nullptr || password != nullptr) mosquitto_username_pw_set(handle_, username, password);

@@ -44,6 +44,11 @@ public:
     mqtt_client(const mqtt_client&) = delete;
     mqtt_client& operator=(const mqtt_client&) = delete;
 
+    // Makes the next connect use TLS, trusting the CA in `ca_file` and
+    // presenting the certificate and key given. The broker's certificate is
+    // not checked against the host name: tests connect to 127.0.0.1. False
+    // when the library refuses the files.
+    bool use_tls(const std::string& ca_file, const std::string& cert_file, const std::string& key_file);
     // Connects to 127.0.0.1:port and waits for the CONNACK. Returns its code
     // (the 3.1.1 return code or the MQTT 5 reason code), or -1 when no CONNACK
     // came. A null username or password is left out of the CONNECT.
