@@ -11,11 +11,17 @@ Answers the two requests the plugin makes:
 
 Users live in a JSON file that holds only salted scrypt hashes of their
 passwords; `set-user` adds or updates one, reading the password from a prompt
-or from stdin. The file is read again whenever it changes. Passwords and
-request bodies are never logged. Every answer is HTTP/1.0 and closes the
-connection.
+on a terminal, else from the first line of stdin. A new users file gets a
+random server identity, which `set-user` prints; `serve` refuses a file
+without one, since the plugin then cannot tell this broker's topics from
+another's. The file is read again whenever it changes. Passwords and request
+bodies are never logged, and what clients sent is logged escaped. Every
+answer is HTTP/1.0 and closes the connection; a connection that stays idle
+longer than its time-out is closed, and at most a fixed number are served at
+once (the rest wait), with fewer password hashes computed at once.
 
   dev_auth_service.py serve --users FILE [--host 127.0.0.1] [--port 8765]
+        [--connection-timeout 10] [--max-connections 32]
   dev_auth_service.py set-user --users FILE NAME [--features "a b"]
         [--topic-id T] [--scope-sid S] [--publish-sid P] [--password-stdin]
   dev_auth_service.py set-server-id --users FILE 0a1b2c3d
@@ -43,6 +49,9 @@ SERVER_ID_FORM = re.compile(r"^[0-9a-f]{8}$")
 # unescaping, so they may hold no quote, backslash or control character.
 PLAIN_VALUE = re.compile(r'^[^"\\\x00-\x1f]*$')
 MAX_BODY = 64 * 1024
+# Each scrypt hash takes 16 MiB; this many run at once, whatever the number
+# of connections.
+CONCURRENT_HASHES = 4
 
 SCRYPT_N, SCRYPT_R, SCRYPT_P, SCRYPT_LEN = 2 ** 14, 8, 1, 32
 
@@ -56,6 +65,9 @@ def hash_password(password, salt=None):
                                           base64.b64encode(digest).decode("ascii"))
 
 
+HASHING = threading.BoundedSemaphore(CONCURRENT_HASHES)
+
+
 def verify_password(password, stored):
     try:
         scheme, n, r, p, salt_text, digest_text = stored.split("$")
@@ -63,8 +75,9 @@ def verify_password(password, stored):
             return False
         salt = base64.b64decode(salt_text, validate=True)
         expected = base64.b64decode(digest_text, validate=True)
-        digest = hashlib.scrypt(password.encode("utf-8"), salt=salt, n=int(n), r=int(r),
-                                p=int(p), dklen=len(expected), maxmem=256 * 1024 * 1024)
+        with HASHING:
+            digest = hashlib.scrypt(password.encode("utf-8"), salt=salt, n=int(n), r=int(r),
+                                    p=int(p), dklen=len(expected), maxmem=256 * 1024 * 1024)
     except (ValueError, TypeError, AttributeError, MemoryError):
         return False
     return hmac.compare_digest(digest, expected)
@@ -81,8 +94,14 @@ def load_users_file(path):
     if not isinstance(data, dict) or not isinstance(data.get("users", {}), dict):
         raise ValueError("{}: expected an object with a \"users\" object".format(path))
     server_id = data.get("server_id", "")
-    if server_id and not SERVER_ID_FORM.match(server_id):
+    if not isinstance(server_id, str) or (server_id and not SERVER_ID_FORM.match(server_id)):
         raise ValueError("{}: server_id must be 8 lowercase hex digits".format(path))
+    return data
+
+
+def require_server_id(path, data):
+    if not data.get("server_id"):
+        raise ValueError("{}: no server_id; set one with set-server-id".format(path))
     return data
 
 
@@ -115,7 +134,7 @@ class UserStore:
             try:
                 mtime = os.stat(self.path).st_mtime_ns
                 if mtime != self.mtime:
-                    self.data = load_users_file(self.path)
+                    self.data = require_server_id(self.path, load_users_file(self.path))
                     self.mtime = mtime
             except (OSError, ValueError) as error:
                 # Keep serving what was read last; say why once per change.
@@ -128,6 +147,12 @@ class UserStore:
 def log(text):
     sys.stderr.write("dev-auth: {}\n".format(text))
     sys.stderr.flush()
+
+
+def shown(value):
+    """What a client sent, quoted and escaped for the log: a line break or a
+    terminal control sequence in it cannot forge or hide log lines."""
+    return ascii(value)
 
 
 class AuthHandler(http.server.BaseHTTPRequestHandler):
@@ -183,21 +208,50 @@ class AuthHandler(http.server.BaseHTTPRequestHandler):
         user = users.get(username)
         stored = user.get("password") if isinstance(user, dict) else None
         accepted = verify_password(password, stored or DUMMY_HASH) and stored is not None
-        shown_address = address if isinstance(address, str) and address else "-"
-        log("login {!r} from {}: {}".format(username, shown_address,
-                                             "accepted" if accepted else "refused"))
+        shown_address = shown(address) if isinstance(address, str) and address else "-"
+        log("login {} from {}: {}".format(shown(username), shown_address,
+                                           "accepted" if accepted else "refused"))
         if not accepted:
             self.answer(401, {"error": "unauthorized"})
             return
         self.answer(200, {k: user[k] for k in SESSION_FIELDS if isinstance(user.get(k), str)})
 
 
+class BoundedServer(http.server.ThreadingHTTPServer):
+    """Serves at most `max_connections` connections at once; further ones
+    wait in the listen queue until one ends. Each connection's socket has a
+    time-out, so an idle client cannot hold its place for ever."""
+
+    daemon_threads = True
+
+    def __init__(self, address, handler, max_connections, connection_timeout):
+        self.slots = threading.BoundedSemaphore(max_connections)
+        self.connection_timeout = connection_timeout
+        super().__init__(address, handler)
+
+    def process_request(self, request, client_address):
+        self.slots.acquire()
+        try:
+            request.settimeout(self.connection_timeout)
+            super().process_request(request, client_address)
+        except BaseException:
+            self.slots.release()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.slots.release()
+
+
 def serve(args):
+    if args.max_connections < 1 or args.connection_timeout <= 0:
+        raise ValueError("--max-connections and --connection-timeout must be positive")
+    require_server_id(args.users, load_users_file(args.users))
     store = UserStore(args.users)
-    if not os.path.exists(args.users):
-        log("warning: {} does not exist; every login is refused".format(args.users))
-    server = http.server.ThreadingHTTPServer((args.host, args.port), AuthHandler)
-    server.daemon_threads = True
+    server = BoundedServer((args.host, args.port), AuthHandler, args.max_connections,
+                           args.connection_timeout)
     server.store = store
     log("listening on {}:{} with users from {}".format(args.host, args.port, args.users))
     try:
@@ -210,21 +264,30 @@ def serve(args):
 
 
 def read_new_password(from_stdin):
-    if from_stdin:
-        password = sys.stdin.readline().rstrip("\r\n")
-    else:
-        password = getpass.getpass("Password: ")
-        if getpass.getpass("Repeat: ") != password:
-            raise SystemExit("the passwords differ")
+    """The password from the first line of stdin when asked to or when stdin
+    is not a terminal (piped in), else from a prompt, asked twice."""
+    try:
+        if from_stdin or not sys.stdin.isatty():
+            line = sys.stdin.readline()
+            if not line:
+                raise ValueError("no password on stdin")
+            password = line.rstrip("\r\n")
+        else:
+            password = getpass.getpass("Password: ")
+            if getpass.getpass("Repeat: ") != password:
+                raise ValueError("the passwords differ")
+    except (EOFError, KeyboardInterrupt):
+        raise ValueError("no password given")
     if not password:
-        raise SystemExit("empty password refused")
+        raise ValueError("empty password refused")
     return password
 
 
 def open_or_new(path):
+    """The users file, or a new one with a random server identity."""
     if os.path.exists(path):
-        return load_users_file(path)
-    return {"server_id": "", "users": {}}
+        return load_users_file(path), False
+    return {"server_id": secrets.token_hex(4), "users": {}}, True
 
 
 def set_user(args):
@@ -234,7 +297,7 @@ def set_user(args):
             raise SystemExit("{} may not hold quotes, backslashes or control characters".format(name))
     if not args.username or not PLAIN_VALUE.match(args.username):
         raise SystemExit("bad username")
-    data = open_or_new(args.users)
+    data, created = open_or_new(args.users)
     users = data.setdefault("users", {})
     user = users.get(args.username, {})
     user["password"] = hash_password(read_new_password(args.password_stdin))
@@ -248,13 +311,15 @@ def set_user(args):
     users[args.username] = user
     save_users_file(args.users, data)
     print("stored {} in {}".format(args.username, args.users))
+    if created:
+        print("new users file: server_id {}".format(data["server_id"]))
     return 0
 
 
 def set_server_id(args):
     if not SERVER_ID_FORM.match(args.server_id):
         raise SystemExit("server_id must be 8 lowercase hex digits")
-    data = open_or_new(args.users)
+    data, _ = open_or_new(args.users)
     data["server_id"] = args.server_id
     save_users_file(args.users, data)
     return 0
@@ -268,6 +333,10 @@ def main(argv):
     p.add_argument("--users", required=True, help="users file (JSON)")
     p.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
     p.add_argument("--port", type=int, default=8765, help="port (default 8765)")
+    p.add_argument("--connection-timeout", type=float, default=10.0,
+                   help="seconds a connection may stay idle (default 10)")
+    p.add_argument("--max-connections", type=int, default=32,
+                   help="connections served at once; more wait (default 32)")
     p.set_defaults(run=serve)
 
     p = commands.add_parser("set-user", help="add or update a user; the password is prompted for")
@@ -280,7 +349,8 @@ def main(argv):
     p.add_argument("--clear-empty", action="store_true",
                    help="an empty value removes the field instead of storing an empty string")
     p.add_argument("--password-stdin", action="store_true",
-                   help="read the password from the first line of stdin")
+                   help="read the password from the first line of stdin (also done when stdin "
+                        "is not a terminal)")
     p.set_defaults(run=set_user)
 
     p = commands.add_parser("set-server-id", help="set the identity answered at /internal/server_id")
@@ -291,8 +361,9 @@ def main(argv):
     args = parser.parse_args(argv)
     try:
         return args.run(args)
-    except ValueError as error:
-        raise SystemExit(str(error))
+    except (ValueError, OSError) as error:
+        # One line and a non-zero exit for every bad input or file.
+        raise SystemExit("dev_auth_service: {}".format(error))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +156,134 @@ TEST(DevAuthService, StoresHashesAnswersThePluginAndNeverShowsPasswords) {
     const std::string log = read_file(output);
     EXPECT_NE(log.find("'alice'"), std::string::npos) << "logins are logged: " << log;
     EXPECT_EQ(log.find("Correct-Horse"), std::string::npos) << "a password reached the log: " << log;
+}
+
+// A new users file gets a random server identity, which set-user prints
+// and the service answers; a file without one is not served. A password
+// piped in is read once, and every bad input ends in one line and a
+// non-zero exit.
+TEST(DevAuthService, NewFileGetsAnIdentityAndBadInputEndsInOneLine) {
+    temp_folder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const std::string users = folder.path + "/users.json";
+    write_file(folder.path + "/piped.txt", "Piped-Secret-1\n");
+    ASSERT_EQ(run_tool({"set-user", "--users", users, "alice"}, folder.path + "/set.out", folder.path + "/piped.txt"),
+              0)
+        << read_file(folder.path + "/set.out");
+    std::smatch found;
+    const std::string printed = read_file(folder.path + "/set.out");
+    ASSERT_TRUE(std::regex_search(printed, found, std::regex("server_id ([0-9a-f]{8})\n"))) << printed;
+    const std::string identity = found[1];
+    EXPECT_NE(read_file(users).find("\"server_id\": \"" + identity + "\""), std::string::npos) << read_file(users);
+
+    child_process service;
+    int port = 0;
+    ASSERT_TRUE(start_service(service, users, folder.path + "/service.out", &port))
+        << read_file(folder.path + "/service.out");
+    EXPECT_NE(http_exchange(port, "GET /internal/server_id HTTP/1.0\r\n\r\n").find("\"" + identity + "\""),
+              std::string::npos);
+    EXPECT_EQ(http_exchange(port, login_request("alice", "Piped-Secret-1")).rfind("HTTP/1.0 200 ", 0), 0u)
+        << "the piped password was stored, read once";
+    service.stop();
+
+    write_file(folder.path + "/empty.txt", "");
+    write_file(folder.path + "/blank.txt", "\n");
+    write_file(folder.path + "/no_id.json", R"({"server_id": "", "users": {}})");
+    write_file(folder.path + "/broken.json", "{\"users\": ");
+    struct bad_case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const bad_case cases[] = {
+        {"nothing piped in", {"set-user", "--users", users, "bob"}, folder.path + "/empty.txt"},
+        {"an empty line piped in", {"set-user", "--users", users, "bob"}, folder.path + "/blank.txt"},
+        {"a users file that is not JSON", {"set-user", "--users", folder.path + "/broken.json", "bob"},
+         folder.path + "/piped.txt"},
+        {"serving a file without an identity", {"serve", "--users", folder.path + "/no_id.json", "--port", "1"}, ""},
+        {"serving a file that does not exist", {"serve", "--users", folder.path + "/none.json", "--port", "1"}, ""},
+    };
+    for (const bad_case& c : cases) {
+        const std::string output = folder.path + "/bad.out";
+        EXPECT_EQ(run_tool(c.args, output, c.input), 1) << c.name;
+        const std::string text = read_file(output);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.name << ": " << text;
+        EXPECT_EQ(text.find("Traceback"), std::string::npos) << c.name << ": " << text;
+    }
+    EXPECT_EQ(read_file(users).find("\"bob\""), std::string::npos);
+}
+
+// Connect a loopback client that sends nothing; -1 on failure.
+int idle_connection(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the service closes the connection within `limit`.
+bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
+    timeval wait{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte;
+    return recv(fd, &byte, 1, 0) == 0;
+}
+
+// Idle clients hold their connections only for the time-out, and no more
+// connections are served at once than allowed: a login beyond the bound
+// waits until a place is free. What a client sends is logged escaped.
+TEST(DevAuthService, ConnectionsAreBoundedTimedOutAndLoggedEscaped) {
+    temp_folder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const std::string users = folder.path + "/users.json";
+    write_file(users, read_file(examples + "/users.json"));
+    child_process service;
+    const std::string output = folder.path + "/service.out";
+    int port = bx_test::free_loopback_port();
+    ASSERT_TRUE(service.start({python(), tool, "serve", "--users", users, "--port", std::to_string(port),
+                               "--max-connections", "2", "--connection-timeout", "1"},
+                              output));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!bx_test::loopback_port_accepts(port) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    // The probe above took a place for a moment; let the service see it close.
+    std::this_thread::sleep_for(200ms);
+
+    const int first = idle_connection(port);
+    const int second = idle_connection(port);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    std::string answer;
+    std::chrono::steady_clock::time_point answered_at;
+    std::thread waiting([&] {
+        answer = http_exchange(port, login_request("alice", "alice-pass"));
+        answered_at = std::chrono::steady_clock::now();
+    });
+    EXPECT_TRUE(closed_by_peer(first, 5s)) << "an idle connection is closed after its time-out";
+    const auto first_closed_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closed_by_peer(second, 5s));
+    waiting.join();
+    close(first);
+    close(second);
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 ", 0), 0u) << "the waiting login is served once a place is free: " << answer;
+    // Order, not speed: while both places were held, the login waited.
+    EXPECT_GT(answered_at + 100ms, first_closed_at) << "the login was served beyond the bound";
+
+    const std::string body = R"({"username":"mal\u001b[2Jlory","password":"x","address":"1.2.3.4\nforged: line"})";
+    http_exchange(port, "POST /internal/auth HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body);
+    service.stop();
+    const std::string log = read_file(output);
+    EXPECT_NE(log.find(R"('1.2.3.4\nforged: line')"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\nforged"), std::string::npos) << "a line break from a client reached the log: " << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << "a control character from a client reached the log";
 }
 
 // The auth_opt_ lines of the example configuration, with the service port
