@@ -9,6 +9,7 @@
 #include "plugin/broker_api.h"
 #include "plugin/plugin_state.h"
 #include "session/session_table.h"
+#include "util/alloc.h"
 #include "util/text.h"
 
 namespace bx_bench {
@@ -19,6 +20,9 @@ constexpr int max_sessions = 65536;
 
 // One byte per possible client: the broker's handles are only compared.
 std::vector<char> handles(max_sessions + 1);
+// What the broker reports for each handle: the username of its session.
+std::vector<std::string> reported_usernames(max_sessions + 1);
+constexpr const char* reported_client_id = "bench-client";
 
 int world_sessions = 0;
 int world_users = 0;
@@ -63,6 +67,9 @@ void fill_session(int number, const std::string& username, const char* features,
     bx::client_session* record = bx::claim_session(bx::g_plugin.sessions, &handles[number]);
     if (record == nullptr) return;
     record->client = &handles[number];
+    bx::mem_free(record->client_id);
+    record->client_id = bx::mem_strdup(reported_client_id);
+    reported_usernames[static_cast<size_t>(number)] = username;
     bx::copy_text(record->username, username.c_str());
     bx::copy_text(record->topic_id, "T1");
     bx::copy_text(record->scope_sid, scope_sid);
@@ -128,6 +135,18 @@ void leave_world() {
 
 struct mosquitto* world_handle(world_client client) {
     return reinterpret_cast<struct mosquitto*>(&handles[handle_number(client)]);
+}
+
+const char* world_reported_client_id(const struct mosquitto* client) {
+    return client != nullptr ? reported_client_id : nullptr;
+}
+
+const char* world_reported_username(const struct mosquitto* client) {
+    const char* first = handles.data();
+    const char* handle = reinterpret_cast<const char*>(client);
+    if (handle < first || handle >= first + handles.size()) return nullptr;
+    const std::string& username = reported_usernames[static_cast<size_t>(handle - first)];
+    return username.empty() ? nullptr : username.c_str();
 }
 
 int world_check(world_client client, int access, const char* topic) {

@@ -28,6 +28,11 @@ void leave_world();
 // The broker's handle of a checked client.
 struct mosquitto* world_handle(world_client client);
 
+// What the broker reports for a handle: the client id and username of the
+// session filled for it (null for a handle without one).
+const char* world_reported_client_id(const struct mosquitto* client);
+const char* world_reported_username(const struct mosquitto* client);
+
 // mosquitto_auth_acl_check for that client.
 int world_check(world_client client, int access, const char* topic);
 

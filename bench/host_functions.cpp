@@ -1,9 +1,18 @@
-// The two broker functions the plugin looks up in its host. A benchmark
-// program that calls the entry points directly is the host, so it exports
-// them (the program is linked with ENABLE_EXPORTS).
+// The broker functions the plugin looks up in its host. A benchmark program
+// that calls the entry points directly is the host, so it exports them (the
+// program is linked with ENABLE_EXPORTS); the client id and username are
+// those of the session the world filled for the handle.
+#include "check_world.h"
+
 extern "C" {
 __attribute__((visibility("default"))) int mosquitto_kick_client_by_username(const char*, bool) { return 0; }
 __attribute__((visibility("default"))) const char* mosquitto_client_address(const struct mosquitto*) {
     return "127.0.0.1";
+}
+__attribute__((visibility("default"))) const char* mosquitto_client_id(const struct mosquitto* client) {
+    return bx_bench::world_reported_client_id(client);
+}
+__attribute__((visibility("default"))) const char* mosquitto_client_username(const struct mosquitto* client) {
+    return bx_bench::world_reported_username(client);
 }
 }
