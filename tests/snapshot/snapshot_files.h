@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <cstring>
 #include <cstdint>
@@ -57,10 +64,22 @@ inline std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Sets the modification time to the file system's resolution: nanoseconds
+// on Linux, 100 ns on Windows (where the C++ library would keep seconds).
 inline void set_mtime(const std::string& path, int64_t seconds, int64_t nanoseconds = 0) {
+#if defined(_WIN32)
+    const uint64_t ticks = static_cast<uint64_t>((seconds + 11644473600LL) * 10000000LL + nanoseconds / 100);
+    FILETIME written{static_cast<DWORD>(ticks & 0xffffffffu), static_cast<DWORD>(ticks >> 32)};
+    HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+    EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &written)) << path;
+    CloseHandle(file);
+#else
     const std::chrono::sys_time<std::chrono::nanoseconds> when{std::chrono::seconds{seconds} +
                                                                std::chrono::nanoseconds{nanoseconds}};
     std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(when));
+#endif
 }
 
 inline std::vector<std::string> items(const bx::string_list& list) {

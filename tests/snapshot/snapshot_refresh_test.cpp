@@ -3,10 +3,7 @@
 // sessions dropped and the broker asked to disconnect.
 #include <gtest/gtest.h>
 
-#if defined(_WIN32)
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <unistd.h>
 #endif

@@ -145,11 +145,13 @@ TEST_F(ConcurrentLoad, LoginsChecksAndRewritesKeepSessionsAndRevocationsExact) {
                 int action = static_cast<int>(random() % 6);
                 (action <= 2 ? logins : checks).fetch_add(1);
                 switch (action) {
-                case 0: {  // an accepted login of a rotating user's handle
+                case 0: {  // a login of a rotating user's handle: the service accepts it,
+                           // and only a revocation of its user carried out while the
+                           // login waited for the service refuses it
                     uintptr_t n = first_rotating + random() % rotating_count;
                     int result = log_in(handle(n), rotating_user_of(n));
                     if (result == 0) accepted[n - first_rotating].fetch_add(1);
-                    else seen.note(seen.wrong_login_results, "rotating login refused");
+                    else if (result != 11) seen.note(seen.wrong_login_results, "rotating login result");
                     break;
                 }
                 case 1: {  // log a shared handle in or out
