@@ -29,6 +29,25 @@ void copy_value(char (&buffer)[32], const char* value) {
     buffer[length] = '\0';
 }
 
+// REQUIRES: server_id_lock held. Starts an attempt to learn the missing
+// identity when one is due; false when none may start now. The checks that
+// find no attempt due go on at once with the empty identity, which denies
+// every topic naming a server level.
+bool begin_missing_identity_attempt(server_identity& identity, uint64_t now) {
+    if (!missing_identity_attempt_due(identity, now)) return false;
+    identity.attempt_running = true;
+    return true;
+}
+
+// Runs an attempt begun above. The back-off counts from its end, so a
+// service that holds every request until the time-out costs one time-out
+// per wait, not one per check.
+void run_missing_identity_attempt() {
+    bool learnt = fetch_server_id();
+    lock_guard hold(g_plugin.server_id_lock);
+    note_missing_identity_attempt(g_plugin.identity, learnt, tick_ms());
+}
+
 }  // namespace
 
 bool missing_identity_attempt_due(const server_identity& identity, uint64_t now) {
@@ -64,29 +83,6 @@ bool fetch_server_id() {
     mem_free(answer);
     return stored;
 }
-
-namespace {
-
-// REQUIRES: server_id_lock held. Starts an attempt to learn the missing
-// identity when one is due; false when none may start now. The checks that
-// find no attempt due go on at once with the empty identity, which denies
-// every topic naming a server level.
-bool begin_missing_identity_attempt(server_identity& identity, uint64_t now) {
-    if (!missing_identity_attempt_due(identity, now)) return false;
-    identity.attempt_running = true;
-    return true;
-}
-
-// Runs an attempt begun above. The back-off counts from its end, so a
-// service that holds every request until the time-out costs one time-out
-// per wait, not one per check.
-void run_missing_identity_attempt() {
-    bool learnt = fetch_server_id();
-    lock_guard hold(g_plugin.server_id_lock);
-    note_missing_identity_attempt(g_plugin.identity, learnt, tick_ms());
-}
-
-}  // namespace
 
 void fetch_missing_server_id() {
     {

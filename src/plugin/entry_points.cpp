@@ -58,7 +58,8 @@ BX_EXPORT int mosquitto_auth_acl_check(void* user_data, int access, struct mosqu
     (void)user_data;
     const char* topic = msg != nullptr ? msg->topic : nullptr;
     // A check without a topic is denied at once, without asking the broker.
-    return bx::access_check(access, client, topic, topic != nullptr ? bx::report_client(client) : bx::client_report{});
+    const bx::client_report broker = topic != nullptr ? bx::report_client(client) : bx::client_report{};
+    return bx::access_check(access, client, topic, broker);
 }
 
 }  // extern "C"
