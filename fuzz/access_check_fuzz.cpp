@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     log_in(input, session_bits);
     bx_fuzz::load_snapshot_bytes(input.take_rest(), nullptr);
 
-    int result = bx::access_check(access, &client_handle, topic.c_str());
+    // A host without the broker's client functions: the session is the handle's.
+    int result = bx::access_check(access, &client_handle, topic.c_str(), bx::client_report{});
     if (result != 0 && result != 12) std::abort();
 
     bx::drop_session(&client_handle);
