@@ -63,6 +63,7 @@ bool make_certificates(const std::string& folder, const std::string& client_name
 }
 
 TEST(ReusedClient, CertificateClientNeverGetsTheSessionOfTheClientBeforeIt) {
+    if (bx_test::broker_runs_under_wine()) GTEST_SKIP() << "the Windows test broker is built without TLS";
     bx_e2e::plugin_world world;
     world.add_user("alice", "alice-pw", R"({"features":"*","topic_id":"alice-01"})");
     std::string error;

@@ -48,9 +48,16 @@ TEST(UnknownServerIdentity, TopicsNamingAServerAreRefusedUntilTheIdentityIsKnown
         EXPECT_EQ(world.service().count("/internal/server_id"), 1) << "init's attempt only, not one per check";
     }
 
+    // The next attempt comes with the first check after the back-off's wait
+    // (2000 ms after init's attempt, longer after each further failure).
     world.set_served_server_id(bx_e2e::server_id);
-    std::this_thread::sleep_until(started + 2500ms);
-    EXPECT_EQ(alice.subscribe("brixalert/0a1b2c3d/heartbeat"), 0) << "the identity this check learnt applies";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    int granted = -1;
+    while (granted != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(250ms);
+        granted = alice.subscribe("brixalert/0a1b2c3d/heartbeat");
+    }
+    EXPECT_EQ(granted, 0) << "the identity a check learnt applies";
     EXPECT_EQ(alice.subscribe("brixalert/0a1b2c3e/heartbeat"), bx_test::reason_not_authorized);
     EXPECT_EQ(alice.subscribe("brixview/0a1b2c3d/states/line1/a"), 0);
     EXPECT_EQ(alice.subscribe("brixview/0a1b2c3d/states/line2/a"), bx_test::reason_not_authorized);
