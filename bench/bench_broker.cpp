@@ -25,7 +25,7 @@ bench_broker::~bench_broker() {
     }
 }
 
-bool bench_broker::start(const std::string& settings, std::string* error) {
+bool bench_broker::start(const std::string& settings, std::string* error, const std::vector<std::string>& wrapper) {
     if (folder_.empty()) {
         *error = "cannot create a temporary folder";
         return false;
@@ -45,11 +45,13 @@ bool bench_broker::start(const std::string& settings, std::string* error) {
     const std::string conf_path = folder_ + "/mosquitto.conf";
     std::ofstream(conf_path, std::ios::trunc) << conf.str();
 
-    if (!process_.start({bx_test::broker_executable(), "-c", conf_path}, folder_ + "/broker.out")) {
+    std::vector<std::string> argv = wrapper;
+    argv.insert(argv.end(), {bx_test::broker_executable(), "-c", conf_path});
+    if (!process_.start(argv, folder_ + "/broker.out")) {
         *error = "cannot start the broker";
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wrapper.empty() ? 15 : 60);
     while (std::chrono::steady_clock::now() < deadline) {
         if (process_.has_exited()) break;
         if (bx_test::loopback_port_accepts(port_)) return true;

@@ -21,10 +21,14 @@ public:
     const std::string& folder() const { return folder_; }
     // Starts the broker with `settings` (configuration lines) and waits up to
     // 15 s until it accepts connections. False with the reason and the
-    // broker's output in *error; nothing is left running then.
-    bool start(const std::string& settings, std::string* error);
+    // broker's output in *error; nothing is left running then. `wrapper`
+    // runs the broker under another program (valgrind), which may make it
+    // slow to start: the wait is then 60 s.
+    bool start(const std::string& settings, std::string* error, const std::vector<std::string>& wrapper = {});
     void stop();
     int port() const { return port_; }
+    // The broker's process id (the wrapper's, which runs the broker in it).
+    long pid() const { return static_cast<long>(process_.pid()); }
 
 private:
     bx_test::child_process process_;

@@ -5,10 +5,20 @@
 // All four brokers run at once; the rounds visit them in turn, each round
 // starting with the next, so that the machine's load falls on each alike;
 // the median round is reported.
+// With --callgrind each broker runs in turn under valgrind's callgrind tool
+// and the figures are instructions executed by the broker process per
+// delivered message and per login, which the machine's load does not move.
+// With --pause the broker with our plugin serves a steady stream while its
+// snapshot file, of many lines, is replaced twice: the longest gap between
+// two deliveries is the pause a reload causes.
 // Usage: bx_broker_bench [rounds] [seconds per delivery run]
+//        bx_broker_bench --callgrind [messages] [logins]
+//        bx_broker_bench --pause [snapshot lines]
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +29,7 @@
 
 #include "bench_broker.h"
 #include "mqtt_load.h"
+#include "snapshot_generator.h"
 #include "support/auth_fixture.h"
 
 namespace {
@@ -56,11 +67,13 @@ struct setup {
     bool ok = false;
 };
 
-bool start_open_broker(bench_broker& broker, std::string* error) {
-    return broker.start("allow_anonymous true\n", error);
+using wrapper_argv = std::vector<std::string>;
+
+bool start_open_broker(bench_broker& broker, std::string* error, const wrapper_argv& wrapper) {
+    return broker.start("allow_anonymous true\n", error, wrapper);
 }
 
-bool start_file_broker(bench_broker& broker, std::string* error) {
+bool start_file_broker(bench_broker& broker, std::string* error, const wrapper_argv& wrapper) {
     const std::string passwords = broker.folder() + "/passwords";
     bool first = true;
     for (const mqtt_account& account : all_accounts()) {
@@ -81,7 +94,7 @@ bool start_file_broker(bench_broker& broker, std::string* error) {
     acl.close();
     return broker.start("allow_anonymous false\npassword_file " + passwords + "\nacl_file " + broker.folder() +
                             "/acl\n",
-                        error);
+                        error, wrapper);
 }
 
 std::string dynamic_security_library() {
@@ -92,7 +105,7 @@ std::string dynamic_security_library() {
     return {};
 }
 
-bool start_dynamic_security_broker(bench_broker& broker, std::string* error) {
+bool start_dynamic_security_broker(bench_broker& broker, std::string* error, const wrapper_argv& wrapper) {
     const std::string library = dynamic_security_library();
     if (library.empty()) {
         *error = "the dynamic security plugin is not installed";
@@ -105,7 +118,8 @@ bool start_dynamic_security_broker(bench_broker& broker, std::string* error) {
         *error = "mosquitto_ctrl dynsec init failed";
         return false;
     }
-    if (!broker.start("allow_anonymous false\nplugin " + library + "\nplugin_opt_config_file " + config + "\n", error)) {
+    if (!broker.start("allow_anonymous false\nplugin " + library + "\nplugin_opt_config_file " + config + "\n", error,
+                      wrapper)) {
         return false;
     }
     std::vector<std::vector<std::string>> commands{
@@ -145,19 +159,31 @@ void answer_logins(bx_test::auth_fixture& service) {
     });
 }
 
-bool start_plugin_broker(bench_broker& broker, int auth_port, std::string* error) {
-    const std::string snapshot = broker.folder() + "/snapshot.txt";
-    std::ofstream file(snapshot);
+// The snapshot of the benchmark's accounts, written to `path`; with
+// `generated_lines` the generated file of that many lines comes first.
+bool write_plugin_snapshot(const std::string& path, long generated_lines) {
+    if (generated_lines > 0 && bx_bench::write_generated_snapshot(path.c_str(), generated_lines) == 0) return false;
+    std::ofstream file(path, generated_lines > 0 ? std::ios::app : std::ios::trunc);
     for (const mqtt_account& account : all_accounts()) {
         file << "F " << account.username << " logs.public.* states.*\n";
         file << "K " << account.username << " 00000000000000000000000000000001\n";
     }
     file << "TS 1700000000\n";
     file.close();
+    return static_cast<bool>(file);
+}
+
+bool start_plugin_broker(bench_broker& broker, int auth_port, std::string* error, const wrapper_argv& wrapper,
+                         long generated_lines = 0) {
+    const std::string snapshot = broker.folder() + "/snapshot.txt";
+    if (!write_plugin_snapshot(snapshot, generated_lines)) {
+        *error = "cannot write the snapshot";
+        return false;
+    }
     return broker.start(std::string("allow_anonymous false\nauth_plugin ") + BX_PLUGIN_PATH +
                             "\nauth_opt_auth_host 127.0.0.1\nauth_opt_auth_port " + std::to_string(auth_port) +
                             "\nauth_opt_server_id " + server_id + "\nauth_opt_snapshot_path " + snapshot + "\n",
-                        error);
+                        error, wrapper);
 }
 
 double median(std::vector<double> values) {
@@ -167,37 +193,204 @@ double median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-}  // namespace
+const char* const setup_names[] = {"(a) no authentication", "(b) password_file + acl_file",
+                                   "(c) dynamic security plugin", "(d) our plugin + auth service"};
 
-int main(int argc, char** argv) {
-    const int rounds = std::clamp(argc > 1 ? std::atoi(argv[1]) : 3, 1, 20);
-    const double seconds = std::clamp(argc > 2 ? std::atof(argv[2]) : 2.0, 0.2, 10.0);
-    mosquitto_lib_init();
-
-    bx_test::auth_fixture service;
-    answer_logins(service);
-    if (!service.start()) {
-        std::fprintf(stderr, "cannot start the auth service\n");
-        return 1;
+bool start_setup(int which, bench_broker& broker, int auth_port, std::string* error, const wrapper_argv& wrapper) {
+    switch (which) {
+        case 0: return start_open_broker(broker, error, wrapper);
+        case 1: return start_file_broker(broker, error, wrapper);
+        case 2: return start_dynamic_security_broker(broker, error, wrapper);
+        default: return start_plugin_broker(broker, auth_port, error, wrapper);
     }
+}
 
-    setup setups[] = {setup("(a) no authentication"), setup("(b) password_file + acl_file"),
-                      setup("(c) dynamic security plugin"), setup("(d) our plugin + auth service")};
-    std::string error;
-    setups[0].ok = start_open_broker(*setups[0].broker, &error);
-    if (!setups[0].ok) std::fprintf(stderr, "%s: %s\n", setups[0].name.c_str(), error.c_str());
-    setups[1].ok = start_file_broker(*setups[1].broker, &error);
-    if (!setups[1].ok) std::fprintf(stderr, "%s: %s\n", setups[1].name.c_str(), error.c_str());
-    setups[2].ok = start_dynamic_security_broker(*setups[2].broker, &error);
-    if (!setups[2].ok) std::fprintf(stderr, "%s: %s\n", setups[2].name.c_str(), error.c_str());
-    setups[3].ok = start_plugin_broker(*setups[3].broker, service.port(), &error);
-    if (!setups[3].ok) std::fprintf(stderr, "%s: %s\n", setups[3].name.c_str(), error.c_str());
-
+bx_bench::delivery_workload standard_workload() {
     bx_bench::delivery_workload workload;
     workload.publish_topic = publish_topic;
     workload.subscription = subscription;
     workload.publisher = publisher;
     workload.subscribers = subscriber_accounts();
+    return workload;
+}
+
+// The instruction count of a callgrind dump (its "summary:" line), or -1.
+long long dump_instructions(const std::string& path) {
+    std::ifstream dump(path);
+    std::string line;
+    while (std::getline(dump, line)) {
+        if (line.rfind("summary:", 0) == 0) return std::atoll(line.c_str() + 8);
+    }
+    return -1;
+}
+
+// The functions of `object` in a callgrind dump with their own
+// instructions, most first, as callgrind_annotate lists them.
+// With `inclusive` each function counts the instructions of what it calls.
+std::vector<std::pair<long long, std::string>> object_functions(const std::string& dump, const std::string& object,
+                                                                const std::string& folder, bool inclusive = false) {
+    std::vector<std::pair<long long, std::string>> functions;
+    const std::string listing = folder + "/annotate.txt";
+    if (!bx_bench::run_program({"/usr/bin/callgrind_annotate", inclusive ? "--inclusive=yes" : "--inclusive=no",
+                                "--threshold=100", dump},
+                               listing)) {
+        return functions;
+    }
+    std::ifstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(object) == std::string::npos) continue;
+        std::string digits;
+        size_t at = line.find_first_not_of(' ');
+        for (; at < line.size() && (std::isdigit(static_cast<unsigned char>(line[at])) || line[at] == ','); ++at) {
+            if (line[at] != ',') digits += line[at];
+        }
+        if (digits.empty()) continue;
+        size_t name = line.find(':', at);
+        size_t end = line.rfind(" [");
+        std::string function = name == std::string::npos ? line : line.substr(name + 1, end - name - 1);
+        functions.emplace_back(std::atoll(digits.c_str()), function);
+    }
+    return functions;
+}
+
+bool callgrind_command(long pid, const std::string& command, const std::string& folder) {
+    return bx_bench::run_program({"/usr/bin/callgrind_control", command, std::to_string(pid)}, folder + "/control.out");
+}
+
+int run_callgrind(long messages, long logins, bx_test::auth_fixture& service) {
+    std::printf("callgrind: %ld messages to 4 subscribers (%ld deliveries) and %ld logins per setup\n", messages,
+                messages * subscriber_count, logins);
+    double per_message[4] = {}, per_login[4] = {};
+    for (int which = 0; which < 4; ++which) {
+        bench_broker broker;
+        const std::string out = broker.folder() + "/callgrind.out";
+        std::string error;
+        if (!start_setup(which, broker, service.port(), &error,
+                         {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + out})) {
+            std::fprintf(stderr, "%s: %s\n", setup_names[which], error.c_str());
+            continue;
+        }
+        bx_bench::delivery_workload workload = standard_workload();
+        workload.messages = messages;
+        workload.stall_seconds = 120;
+        bool counted = true;
+        workload.before_measure = [&] { counted = callgrind_command(broker.pid(), "--zero", broker.folder()) && counted; };
+        workload.after_measure = [&] {
+            counted = callgrind_command(broker.pid(), "--dump=delivery", broker.folder()) && counted;
+        };
+        bx_bench::delivery_result delivery = bx_bench::measure_delivery(broker.port(), workload);
+        counted = callgrind_command(broker.pid(), "--zero", broker.folder()) && counted;
+        bx_bench::login_result login = bx_bench::measure_logins(broker.port(), login_account, 600, logins);
+        counted = callgrind_command(broker.pid(), "--dump=logins", broker.folder()) && counted;
+        broker.stop();
+        if (!delivery.ok || !login.ok || !counted) {
+            std::fprintf(stderr, "%s: %s %s%s\n", setup_names[which], delivery.error.c_str(), login.error.c_str(),
+                         counted ? "" : " (callgrind_control failed)");
+            continue;
+        }
+        const long long delivery_instructions = dump_instructions(out + ".1");
+        const long long login_instructions = dump_instructions(out + ".2");
+        per_message[which] = static_cast<double>(delivery_instructions) / static_cast<double>(delivery.delivered);
+        per_login[which] = static_cast<double>(login_instructions) / static_cast<double>(login.logins);
+        std::printf("%-32s %10.0f instructions/delivered message %10.0f instructions/login\n", setup_names[which],
+                    per_message[which], per_login[which]);
+        for (const char* object : {"mosquitto_bx_auth", "mosquitto_dynamic_security"}) {
+            auto functions = object_functions(out + ".1", object, broker.folder());
+            if (functions.empty()) continue;
+            long long sum = 0;
+            for (const auto& f : functions) sum += f.first;
+            std::printf("  in %s: %.0f instructions/delivered message; most:\n", object,
+                        static_cast<double>(sum) / static_cast<double>(delivery.delivered));
+            for (size_t i = 0; i < functions.size() && i < 12; ++i) {
+                std::printf("    %8.0f  %s\n",
+                            static_cast<double>(functions[i].first) / static_cast<double>(delivery.delivered),
+                            functions[i].second.c_str());
+            }
+        }
+        // What the broker's calls into our plugin cost with everything they
+        // call (the C library's functions included).
+        for (const auto& f : object_functions(out + ".1", "mosquitto_bx_auth", broker.folder(), true)) {
+            if (f.second.find("mosquitto_auth_acl_check") == std::string::npos) continue;
+            std::printf("  mosquitto_auth_acl_check with what it calls: %.0f instructions/delivered message\n",
+                        static_cast<double>(f.first) / static_cast<double>(delivery.delivered));
+        }
+        std::fflush(stdout);
+    }
+    if (per_message[0] > 0) {
+        for (int which = 1; which < 4; ++which) {
+            if (per_message[which] > 0) {
+                std::printf("%s / (a): %.3f per message, %.2f per login\n", setup_names[which],
+                            per_message[which] / per_message[0], per_login[which] / per_login[0]);
+            }
+        }
+        std::printf("target: (d) / (a) <= 1.05 per message\n");
+    }
+    return 0;
+}
+
+double fgets_milliseconds(const std::string& path) {
+    const auto start = std::chrono::steady_clock::now();
+    std::FILE* in = std::fopen(path.c_str(), "r");
+    if (in == nullptr) return 0;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, in) != nullptr) {
+    }
+    std::fclose(in);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A steady stream of one message a millisecond to one subscriber for 11 s;
+// 3 s and 7 s in, the snapshot is replaced by a copy with a new
+// modification time. The plugin looks at the file at most every 2 s, so
+// each reload falls inside the stream. The broker has loaded the file twice
+// before (at start-up and at the first check), so the first replacement is
+// its first reload that compares key lists and the second one a reload as
+// every later one is.
+int run_pause(long lines, bx_test::auth_fixture& service) {
+    bench_broker broker;
+    std::string error;
+    if (!start_plugin_broker(broker, service.port(), &error, {}, lines)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    const std::string snapshot = broker.folder() + "/snapshot.txt";
+    const std::string copy = broker.folder() + "/snapshot.next";
+    double best_fgets = 1e18;
+    for (int i = 0; i < 3; ++i) best_fgets = std::min(best_fgets, fgets_milliseconds(snapshot));
+    int replaced = 0;
+    const auto replace = [&] {
+        std::filesystem::copy_file(snapshot, copy, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::last_write_time(copy, std::filesystem::file_time_type::clock::now() +
+                                                   std::chrono::seconds(5 + ++replaced));
+        std::filesystem::rename(copy, snapshot);
+    };
+    bx_bench::stream_result stream =
+        bx_bench::measure_stream_gaps(broker.port(), standard_workload(), 1.0, 11.0, {3.0, 7.0}, replace);
+    broker.stop();
+    if (!stream.ok || stream.longest_gap_ms.size() != 3) {
+        std::fprintf(stderr, "stream: %s\n", stream.error.c_str());
+        return 1;
+    }
+    std::printf("snapshot of %ld generated lines (and the benchmark's accounts), one message a millisecond; "
+                "%ld messages received\n", lines, stream.received);
+    std::printf("  longest gap between deliveries, before any replacement: %.1f ms\n", stream.longest_gap_ms[0]);
+    std::printf("  longest gap after the first replacement (3 s in):      %.1f ms\n", stream.longest_gap_ms[1]);
+    std::printf("  longest gap after the second replacement (7 s in):     %.1f ms\n", stream.longest_gap_ms[2]);
+    std::printf("  bare fgets loop over the file:                         %.1f ms (best of 3)\n", best_fgets);
+    return 0;
+}
+
+// The four brokers at once, visited in turn by the rounds.
+int run_throughput(int rounds, double seconds, bx_test::auth_fixture& service) {
+    setup setups[] = {setup(setup_names[0]), setup(setup_names[1]), setup(setup_names[2]), setup(setup_names[3])};
+    std::string error;
+    for (int i = 0; i < 4; ++i) {
+        setups[i].ok = start_setup(i, *setups[i].broker, service.port(), &error, {});
+        if (!setups[i].ok) std::fprintf(stderr, "%s: %s\n", setups[i].name.c_str(), error.c_str());
+    }
+
+    bx_bench::delivery_workload workload = standard_workload();
     workload.seconds = seconds;
     std::printf("workload: 1 publisher, %d subscribers, QoS 0, %d-byte payload, window %d; %d rounds of %.1f s\n",
                 subscriber_count, workload.payload_bytes, workload.window, rounds, seconds);
@@ -220,8 +413,6 @@ int main(int argc, char** argv) {
         }
     }
     for (setup& s : setups) s.broker->stop();
-    service.stop();
-    mosquitto_lib_cleanup();
 
     std::printf("\nmedian of %d rounds:\n", rounds);
     for (const setup& s : setups) {
@@ -241,4 +432,30 @@ int main(int argc, char** argv) {
     if (open_logins > 0 && our_logins > 0) std::printf("(d)/(a) logins: %.2f\n", our_logins / open_logins);
     if (file_logins > 0 && our_logins > 0) std::printf("(d)/(b) logins: %.2f\n", our_logins / file_logins);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    mosquitto_lib_init();
+    bx_test::auth_fixture service;
+    answer_logins(service);
+    if (!service.start()) {
+        std::fprintf(stderr, "cannot start the auth service\n");
+        return 1;
+    }
+    int status = 0;
+    if (mode == "--pause") {
+        status = run_pause(argc > 2 ? std::max(1000L, std::atol(argv[2])) : 1000000, service);
+    } else if (mode == "--callgrind") {
+        status = run_callgrind(argc > 2 ? std::max(100L, std::atol(argv[2])) : 20000,
+                               argc > 3 ? std::max(10L, std::atol(argv[3])) : 200, service);
+    } else {
+        status = run_throughput(std::clamp(argc > 1 ? std::atoi(argv[1]) : 3, 1, 20),
+                                std::clamp(argc > 2 ? std::atof(argv[2]) : 2.0, 0.2, 10.0), service);
+    }
+    service.stop();
+    mosquitto_lib_cleanup();
+    return status;
 }

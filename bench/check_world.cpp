@@ -60,7 +60,18 @@ bool write_snapshot(const std::string& path, int users) {
     return std::fclose(out) == 0;
 }
 
-// As a login fills a record, under the lock: claim, overwrite, stamp.
+int handle_number(world_client client) {
+    switch (client) {
+        case world_client::plain_user: return world_sessions - 1;
+        case world_client::publish_sid: return world_sessions - 2;
+        case world_client::scope_sid: return world_sessions - 3;
+        case world_client::no_session: break;
+    }
+    return max_sessions;
+}
+
+}  // namespace
+
 void fill_session(int number, const std::string& username, const char* features, const char* scope_sid,
                   const char* publish_sid) {
     bx::lock_guard hold(bx::g_plugin.sessions_lock);
@@ -81,18 +92,6 @@ void fill_session(int number, const std::string& username, const char* features,
     record->in_use = 1;
     bx::stamp_session(bx::g_plugin.sessions, *record);
 }
-
-int handle_number(world_client client) {
-    switch (client) {
-        case world_client::plain_user: return world_sessions - 1;
-        case world_client::publish_sid: return world_sessions - 2;
-        case world_client::scope_sid: return world_sessions - 3;
-        case world_client::no_session: break;
-    }
-    return max_sessions;
-}
-
-}  // namespace
 
 bool enter_world(int sessions, int users) {
     if (sessions < checked_sessions) sessions = checked_sessions;

@@ -36,4 +36,10 @@ const char* world_reported_username(const struct mosquitto* client);
 // mosquitto_auth_acl_check for that client.
 int world_check(world_client client, int access, const char* topic);
 
+// Fills the session of handle `number` (below 65,536) as an accepted login
+// does, under sessions_lock: claim, overwrite every field, stamp; the
+// broker then reports the username for the handle. The plugin must be up.
+void fill_session(int number, const std::string& username, const char* features, const char* scope_sid,
+                  const char* publish_sid);
+
 }  // namespace bx_bench

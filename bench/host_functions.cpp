@@ -1,11 +1,25 @@
 // The broker functions the plugin looks up in its host. A benchmark program
 // that calls the entry points directly is the host, so it exports them (the
 // program is linked with ENABLE_EXPORTS); the client id and username are
-// those of the session the world filled for the handle.
+// those of the session the world filled for the handle. The kick only
+// counts.
+#include "host_functions.h"
+
+#include <atomic>
+
 #include "check_world.h"
 
+namespace {
+std::atomic<long> kicks{0};
+}  // namespace
+
+long bx_bench::kicks_seen() { return kicks.load(); }
+
 extern "C" {
-__attribute__((visibility("default"))) int mosquitto_kick_client_by_username(const char*, bool) { return 0; }
+__attribute__((visibility("default"))) int mosquitto_kick_client_by_username(const char*, bool) {
+    kicks.fetch_add(1);
+    return 0;
+}
 __attribute__((visibility("default"))) const char* mosquitto_client_address(const struct mosquitto*) {
     return "127.0.0.1";
 }

@@ -18,7 +18,6 @@ namespace {
 
 using bench_clock = std::chrono::steady_clock;
 constexpr auto answer_limit = std::chrono::seconds(10);
-constexpr auto stall_limit = std::chrono::seconds(2);
 
 // Wakes the publisher when a subscriber moves on.
 struct progress_signal {
@@ -33,6 +32,7 @@ struct client_state {
     std::atomic<int> suback{-1};
     std::atomic<long> received{0};
     progress_signal* progress = nullptr;
+    std::vector<bench_clock::time_point>* arrivals = nullptr;  // when given, each message's arrival
 };
 
 void on_connect(mosquitto*, void* data, int rc) { static_cast<client_state*>(data)->connack = rc; }
@@ -43,6 +43,9 @@ void on_subscribe(mosquitto*, void* data, int, int count, const int* granted) {
 
 void on_message(mosquitto*, void* data, const mosquitto_message*) {
     auto* state = static_cast<client_state*>(data);
+    // Only this client's network thread writes the arrival times; they are
+    // read after its loop has stopped.
+    if (state->arrivals != nullptr) state->arrivals->push_back(bench_clock::now());
     state->received.fetch_add(1, std::memory_order_relaxed);
     if (state->progress != nullptr && state->progress->waiting.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> hold(state->progress->mutex);
@@ -63,8 +66,10 @@ bool wait_until(Done done, bench_clock::duration limit) {
 // A client with its own network thread, connected and accepted.
 class threaded_client {
 public:
-    threaded_client(const std::string& id, const mqtt_account& account, progress_signal* progress) {
+    threaded_client(const std::string& id, const mqtt_account& account, progress_signal* progress,
+                    std::vector<bench_clock::time_point>* arrivals = nullptr) {
         state_.progress = progress;
+        state_.arrivals = arrivals;
         state_.handle = mosquitto_new(id.c_str(), true, &state_);
         if (state_.handle == nullptr) return;
         mosquitto_username_pw_set(state_.handle, account.username.c_str(), account.password.c_str());
@@ -109,6 +114,13 @@ public:
                                  payload.data(), 0, false) == MOSQ_ERR_SUCCESS;
     }
     long received() const { return state_.received.load(std::memory_order_relaxed); }
+    // Stops the network thread; the client's state may then be read freely.
+    void stop() {
+        if (!started_) return;
+        mosquitto_disconnect(state_.handle);
+        mosquitto_loop_stop(state_.handle, true);
+        started_ = false;
+    }
 
 private:
     client_state state_;
@@ -152,7 +164,7 @@ long publish_windowed(threaded_client& publisher, const std::vector<std::unique_
             ++published;
             continue;
         }
-        if (bench_clock::now() - last_progress > stall_limit) {
+        if (bench_clock::now() - last_progress > std::chrono::duration<double>(workload.stall_seconds)) {
             *stalled = true;
             break;
         }
@@ -194,16 +206,70 @@ delivery_result measure_delivery(int port, const delivery_workload& workload) {
         return result;
     }
 
+    if (workload.before_measure) workload.before_measure();
     const long delivered_before = total(subscribers);
     const auto start = bench_clock::now();
-    const auto until = start + std::chrono::duration_cast<bench_clock::duration>(
-                                   std::chrono::duration<double>(workload.seconds));
-    result.published = publish_windowed(publisher, subscribers, workload, progress, until, 1L << 40, warm, &stalled);
+    const bool counted = workload.messages > 0;
+    const auto until = counted ? bench_clock::time_point::max()
+                               : start + std::chrono::duration_cast<bench_clock::duration>(
+                                             std::chrono::duration<double>(workload.seconds));
+    result.published = publish_windowed(publisher, subscribers, workload, progress, until,
+                                        counted ? workload.messages : 1L << 40, warm, &stalled);
+    if (counted && !stalled) {
+        const auto limit = std::chrono::duration_cast<bench_clock::duration>(
+            std::chrono::duration<double>(workload.stall_seconds));
+        stalled = !wait_until([&] { return slowest(subscribers) >= warm + result.published; }, limit);
+    }
     const double elapsed = std::chrono::duration<double>(bench_clock::now() - start).count();
+    if (workload.after_measure) workload.after_measure();
     result.delivered = total(subscribers) - delivered_before;
     result.delivered_per_second = result.delivered / elapsed;
     result.ok = !stalled;
     if (stalled) result.error = "deliveries stalled";
+    return result;
+}
+
+stream_result measure_stream_gaps(int port, const delivery_workload& workload, double interval_ms, double seconds,
+                                  const std::vector<double>& action_times_s, const std::function<void()>& action) {
+    stream_result result;
+    std::vector<bench_clock::time_point> arrivals;
+    arrivals.reserve(static_cast<size_t>(seconds * 1000.0 / interval_ms) + 1000);
+    threaded_client subscriber("bx-stream-sub", workload.subscribers.at(0), nullptr, &arrivals);
+    threaded_client publisher("bx-stream-pub", workload.publisher, nullptr);
+    if (!subscriber.connect(port, &result.error) || !subscriber.subscribe(workload.subscription, &result.error) ||
+        !publisher.connect(port, &result.error)) {
+        return result;
+    }
+    const std::string payload(static_cast<size_t>(workload.payload_bytes), 'p');
+    const auto start = bench_clock::now();
+    const auto step = std::chrono::duration_cast<bench_clock::duration>(std::chrono::duration<double, std::milli>(interval_ms));
+    std::vector<bench_clock::time_point> acted;
+    for (long sent = 0;; ++sent) {
+        const auto next = start + step * sent;
+        if (next - start > std::chrono::duration<double>(seconds)) break;
+        std::this_thread::sleep_until(next);
+        if (acted.size() < action_times_s.size() &&
+            bench_clock::now() - start >= std::chrono::duration<double>(action_times_s[acted.size()])) {
+            acted.push_back(bench_clock::now());
+            action();
+        }
+        if (!publisher.publish(workload.publish_topic, payload)) {
+            result.error = "publish failed";
+            return result;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    subscriber.stop();
+    result.received = static_cast<long>(arrivals.size());
+    result.longest_gap_ms.assign(acted.size() + 1, 0.0);
+    size_t part = 0;
+    for (size_t i = 1; i < arrivals.size(); ++i) {
+        while (part < acted.size() && arrivals[i - 1] >= acted[part]) ++part;
+        const double gap = std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count();
+        result.longest_gap_ms[part] = std::max(result.longest_gap_ms[part], gap);
+    }
+    result.ok = result.received > 0;
+    if (!result.ok) result.error = "nothing was delivered";
     return result;
 }
 

@@ -4,6 +4,7 @@
 // loop is bounded in count and in time.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct delivery_workload {
     int payload_bytes = 64;
     int window = 100;         // messages the publisher may be ahead of the slowest subscriber
     double seconds = 2.0;     // length of one measurement
+    long messages = 0;        // when above 0: the measurement publishes exactly this many, whatever the time
+    double stall_seconds = 2; // deliveries that stop for longer end the measurement as stalled
+    // Run right before and right after the measured part, past the warm-up.
+    std::function<void()> before_measure;
+    std::function<void()> after_measure;
 };
 
 struct delivery_result {
@@ -33,8 +39,24 @@ struct delivery_result {
 };
 
 // Connects everyone, subscribes, publishes QoS 0 messages for the
-// workload's time and counts what the subscribers receive.
+// workload's time (or its number of messages, all of them delivered) and
+// counts what the subscribers receive.
 delivery_result measure_delivery(int port, const delivery_workload& workload);
+
+struct stream_result {
+    bool ok = false;
+    std::string error;
+    long received = 0;
+    // The longest gap between two deliveries before the first action, and
+    // from each action to the next (or the end).
+    std::vector<double> longest_gap_ms;
+};
+
+// A steady stream: the publisher sends one QoS 0 message every
+// `interval_ms` for `seconds`, one subscriber notes when each arrives, and
+// `action` runs at each of `action_times_s` into the stream.
+stream_result measure_stream_gaps(int port, const delivery_workload& workload, double interval_ms, double seconds,
+                                  const std::vector<double>& action_times_s, const std::function<void()>& action);
 
 struct login_result {
     bool ok = false;

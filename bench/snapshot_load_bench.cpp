@@ -1,6 +1,8 @@
 // Prints how long load_snapshot takes on a generated 1,000,000-line snapshot
 // file against a bare fgets loop over the same file, and their ratio, on
-// wall time and on process CPU time (steadier on a shared machine).
+// wall time and on process CPU time (steadier on a shared machine). The
+// loads run in one process, so after the first they reuse freed memory;
+// bx_reload_bench measures what a process pays through the entry points.
 // Usage: bx_snapshot_load_bench [lines] [file] [runs]
 #include <algorithm>
 #include <chrono>
@@ -11,6 +13,7 @@
 
 #include "snapshot/permission_snapshot.h"
 #include "snapshot/snapshot_lookup.h"
+#include "snapshot_generator.h"
 
 namespace {
 
@@ -33,41 +36,6 @@ void keep_best(timing& best, timing run) {
     best.cpu = std::min(best.cpu, run.cpu);
 }
 
-// Per user: an F line with four patterns and a K line; every fourth user an
-// X line, every tenth an S line for a plugin key, every hundredth an R line.
-long write_snapshot(const char* path, long lines) {
-    std::FILE* out = std::fopen(path, "w");
-    if (out == nullptr) return 0;
-    long written = 0;
-    std::fputs("# generated snapshot\n", out);
-    ++written;
-    for (long user = 0; written < lines; ++user) {
-        std::fprintf(out, "F user%07ld logs.public.* feed.%ld.read states.device%ld.* actions.run.%ld\n", user,
-                     user % 977, user, user % 31);
-        ++written;
-        if (user % 4 == 0 && written < lines) {
-            std::fprintf(out, "X user%07ld feed.%ld.read.secret states.device%ld.private\n", user, user % 977, user);
-            ++written;
-        }
-        if (user % 10 == 0 && written < lines) {
-            std::fprintf(out, "S plugin_key_%07ld devices/%ld/# commands/%ld/+ status/%ld\n", user, user, user, user);
-            ++written;
-        }
-        if (user % 100 == 0 && written < lines) {
-            std::fprintf(out, "R %d feed/%ld/+/data feed.%ld.{1}%s\n", (user / 100) % 3 == 0 ? -1 : 1, user, user,
-                         user % 200 == 0 ? " public" : "");
-            ++written;
-        }
-        if (written < lines) {
-            std::fprintf(out, "K user%07ld %016lx%016lx\n", user, user * 2654435761L, user * 40503L);
-            ++written;
-        }
-    }
-    std::fputs("TS 1700000000\n", out);
-    std::fclose(out);
-    return written + 1;
-}
-
 timing fgets_loop_seconds(const char* path, long* lines) {
     auto start = bench_clock::now();
     double cpu_start = cpu_seconds();
@@ -85,7 +53,10 @@ timing load_seconds(const char* path, bool replace_equal_snapshot) {
     if (replace_equal_snapshot) bx::load_snapshot(snapshot, path, nullptr);
     auto start = bench_clock::now();
     double cpu_start = cpu_seconds();
-    bx::load_snapshot(snapshot, path, nullptr);
+    // A replacing load compares the key lists, as a refresh does.
+    bx::string_list revoked{};
+    bx::load_snapshot(snapshot, path, replace_equal_snapshot ? &revoked : nullptr);
+    bx::string_list_release(revoked);
     timing spent{std::chrono::duration<double>(bench_clock::now() - start).count(), cpu_seconds() - cpu_start};
     if (bx::find_user_grants(snapshot, "user0000001") == nullptr) std::puts("lookup failed");
     bx::free_snapshot_tables(snapshot);
@@ -98,7 +69,7 @@ timing load_seconds(const char* path, bool replace_equal_snapshot) {
 int main(int argc, char** argv) {
     long lines = argc > 1 ? std::atol(argv[1]) : 1000000;
     std::string path = argc > 2 ? argv[2] : "bx_snapshot_bench.txt";
-    long written = write_snapshot(path.c_str(), lines);
+    long written = bx_bench::write_generated_snapshot(path.c_str(), lines);
     std::printf("file %s: %ld lines\n", path.c_str(), written);
 
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;

@@ -53,6 +53,7 @@ int stop_plugin() {
     free_snapshot_tables(g_plugin.snapshot);
     free_key_list(g_plugin.snapshot);
     release_revocation_queue(g_plugin.refresh.queue);
+    g_plugin.refresh.queue_filled.store(false, std::memory_order_relaxed);
     free_session_table(g_plugin.sessions);
     free_logins_in_flight(g_plugin.logins);
     string_list_release(g_plugin.protected_prefixes);

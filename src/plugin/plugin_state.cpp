@@ -23,6 +23,7 @@ void restore_loaded_state() {
     g_plugin.refresh.loaded_mtime_nanoseconds.store(0, std::memory_order_relaxed);
     g_plugin.refresh.loaded_size.store(-1, std::memory_order_relaxed);
     g_plugin.refresh.queue = revocation_queue{};
+    g_plugin.refresh.queue_filled.store(false, std::memory_order_relaxed);
     g_plugin.sessions = session_table{};
     g_plugin.logins = logins_in_flight{};
     g_plugin.identity = server_identity{};

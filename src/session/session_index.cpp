@@ -13,6 +13,11 @@
 // - LRU: a doubly linked list of the in-use slots ordered by (last_use,
 //   slot). Every stamp takes a new, larger counter value, so a stamped slot
 //   normally moves straight to the newest end.
+// - Users: buckets of doubly linked chains of the in-use slots, keyed by the
+//   username, so a revocation visits only the sessions whose username hashes
+//   alike. A record's username only changes when the record is handed out
+//   for filling, so it is hashed again only then (and when a slot comes into
+//   use), not at every stamp.
 #include "session/session_index.h"
 
 #include <algorithm>
@@ -21,6 +26,7 @@
 #include <cstring>
 
 #include "util/alloc.h"
+#include "util/text.h"
 
 namespace bx {
 
@@ -36,6 +42,9 @@ struct index_slot {
     int32_t hash_next;
     int32_t lru_prev;     // towards the least recently used end
     int32_t lru_next;     // towards the most recently used end
+    uint32_t name_hash;   // hash of the username the slot is chained under
+    int32_t name_prev;
+    int32_t name_next;
     uint8_t in_use;
 };
 
@@ -60,6 +69,7 @@ struct session_index {
     uint64_t level2;   // bit w: level1[w] is not zero
     index_slot* slots;
     int32_t* buckets;
+    int32_t* name_buckets;
     uint64_t* level1;  // bit b of word w: level0[w * 64 + b] is not zero
     uint64_t* level0;  // bit b of word w: slot w * 64 + b is free
 };
@@ -93,6 +103,28 @@ void hash_remove(session_index& index, int32_t slot) {
     while (*link != no_slot && *link != slot) link = &index.slots[*link].hash_next;
     if (*link == slot) *link = index.slots[slot].hash_next;
     index.slots[slot].hash_next = no_slot;
+}
+
+void name_insert(session_index& index, int32_t slot, const char* username) {
+    index_slot& s = index.slots[slot];
+    s.name_hash = hash_text(username);
+    int32_t& head = index.name_buckets[s.name_hash & static_cast<uint32_t>(index.bucket_mask)];
+    s.name_prev = no_slot;
+    s.name_next = head;
+    if (head != no_slot) index.slots[head].name_prev = slot;
+    head = slot;
+}
+
+void name_remove(session_index& index, int32_t slot) {
+    index_slot& s = index.slots[slot];
+    if (s.name_prev != no_slot) {
+        index.slots[s.name_prev].name_next = s.name_next;
+    } else {
+        index.name_buckets[s.name_hash & static_cast<uint32_t>(index.bucket_mask)] = s.name_next;
+    }
+    if (s.name_next != no_slot) index.slots[s.name_next].name_prev = s.name_prev;
+    s.name_prev = no_slot;
+    s.name_next = no_slot;
 }
 
 // Whether slot a comes before slot b in least-recently-used order.
@@ -149,7 +181,8 @@ session_index* build_session_index(const session_table& table) {
 
     const size_t slots_at = round_up8(sizeof(session_index));
     const size_t buckets_at = slots_at + round_up8(sizeof(index_slot) * capacity);
-    const size_t level1_at = buckets_at + round_up8(sizeof(int32_t) * buckets);
+    const size_t name_buckets_at = buckets_at + round_up8(sizeof(int32_t) * buckets);
+    const size_t level1_at = name_buckets_at + round_up8(sizeof(int32_t) * buckets);
     const size_t level0_at = level1_at + sizeof(uint64_t) * words1;
     const size_t total = level0_at + sizeof(uint64_t) * words0;
 
@@ -170,9 +203,13 @@ session_index* build_session_index(const session_table& table) {
     index->pending = no_slot;
     index->slots = reinterpret_cast<index_slot*>(block + slots_at);
     index->buckets = reinterpret_cast<int32_t*>(block + buckets_at);
+    index->name_buckets = reinterpret_cast<int32_t*>(block + name_buckets_at);
     index->level1 = reinterpret_cast<uint64_t*>(block + level1_at);
     index->level0 = reinterpret_cast<uint64_t*>(block + level0_at);
-    for (int32_t b = 0; b < buckets; ++b) index->buckets[b] = no_slot;
+    for (int32_t b = 0; b < buckets; ++b) {
+        index->buckets[b] = no_slot;
+        index->name_buckets[b] = no_slot;
+    }
 
     int32_t in_use = 0;
     for (int32_t i = 0; i < capacity; ++i) {
@@ -180,6 +217,8 @@ session_index* build_session_index(const session_table& table) {
         s.hash_next = no_slot;
         s.lru_prev = no_slot;
         s.lru_next = no_slot;
+        s.name_prev = no_slot;
+        s.name_next = no_slot;
         if (i >= table.count) continue;
         const client_session& record = table.records[i];
         if (!record.in_use) {
@@ -190,6 +229,7 @@ session_index* build_session_index(const session_table& table) {
         s.client = record.client;
         s.last_use = record.last_use;
         hash_insert(*index, i);
+        name_insert(*index, i, record.username);
         order[in_use++] = i;
     }
     std::sort(order, order + in_use,
@@ -210,6 +250,7 @@ void sync_index_slot(session_index& index, const client_session& record, int32_t
         if (s.in_use) {
             hash_remove(index, slot);
             lru_unlink(index, slot);
+            name_remove(index, slot);
             s.in_use = 0;
         }
         // Also the way a newly handed-out slot enters the bitmap.
@@ -223,6 +264,7 @@ void sync_index_slot(session_index& index, const client_session& record, int32_t
         s.last_use = record.last_use;
         hash_insert(index, slot);
         lru_insert(index, slot);
+        name_insert(index, slot, record.username);
         return;
     }
     if (s.client != record.client) {
@@ -243,6 +285,12 @@ void sync_pending_slot(session_index& index, const client_session* records) {
     if (index.pending == no_slot) return;
     const int32_t slot = index.pending;
     index.pending = no_slot;
+    // The record was filled anew, perhaps for another user while staying in
+    // use (an eviction or the same client logging in again).
+    if (index.slots[slot].in_use && records[slot].in_use) {
+        name_remove(index, slot);
+        name_insert(index, slot, records[slot].username);
+    }
     sync_index_slot(index, records[slot], slot);
 }
 
@@ -263,5 +311,11 @@ int32_t index_lowest_free(const session_index& index) {
 }
 
 int32_t index_least_recent(const session_index& index) { return index.lru_oldest; }
+
+int32_t index_first_of_user(const session_index& index, const char* username) {
+    return index.name_buckets[hash_text(username) & static_cast<uint32_t>(index.bucket_mask)];
+}
+
+int32_t index_next_of_user(const session_index& index, int32_t slot) { return index.slots[slot].name_next; }
 
 }  // namespace bx

@@ -1,10 +1,12 @@
 // The session table's indexes: a hash from client handle to in-use records,
-// a bitmap of free records, and the in-use records in least-recently-used
-// order. The session_table owns its index and sessions_lock guards it like
-// the records. Each slot's entries mirror its record as of the last
-// sync_index_slot for that slot; the table's operations sync every record
-// they change, and the one record claim_session hands out for filling is
-// synced by the next operation (see mark_index_pending).
+// a hash from username to in-use records, a bitmap of free records, and the
+// in-use records in least-recently-used order. The session_table owns its
+// index and sessions_lock guards it like the records. Each slot's entries
+// mirror its record as of the last sync_index_slot for that slot, and its
+// username as of the slot's coming into use or its last filling; the
+// table's operations sync every record they change, and the one record
+// claim_session hands out for filling is synced, username included, by the
+// next operation (see mark_index_pending).
 #pragma once
 
 #include <cstdint>
@@ -42,5 +44,11 @@ int32_t index_lowest_free(const session_index& index);
 // REQUIRES: sessions_lock held. The in-use slot with the smallest last_use
 // (ties to the lowest slot), or -1 when none is in use.
 int32_t index_least_recent(const session_index& index);
+// REQUIRES: sessions_lock held. The in-use slots indexed under the hash of
+// `username`, in no particular order: every in-use record of that username
+// is among them, and so may be records of other usernames, which the caller
+// tells apart. The first, or -1; then the one after `slot`, or -1.
+int32_t index_first_of_user(const session_index& index, const char* username);
+int32_t index_next_of_user(const session_index& index, int32_t slot);
 
 }  // namespace bx

@@ -141,24 +141,48 @@ void stamp_session(session_table& table, client_session& record) {
     sync_slot(table, slot_of(table, record));
 }
 
+// The index lists a superset of the user's in-use records (other names may
+// share a hash chain), so every candidate is checked against its record;
+// without an index every record is a candidate.
 bool has_session_logged_in_by(const session_table& table, const char* username, int64_t time) {
     if (username == nullptr) return false;
-    for (int32_t i = 0; i < table.count; ++i) {
-        const client_session& record = table.records[i];
-        if (record.in_use && record.login_time <= time &&
-            std::strcmp(record.username, username) == 0) {
-            return true;
+    auto logged_in_by = [&](int32_t slot) {
+        const client_session& record = table.records[slot];
+        return record.in_use && record.login_time <= time && std::strcmp(record.username, username) == 0;
+    };
+    if (table.index != nullptr) {
+        // Only the index is brought up to date here: the record handed out
+        // last joins its user's chain.
+        sync_pending_slot(*table.index, table.records);
+        for (int32_t slot = index_first_of_user(*table.index, username); slot >= 0;
+             slot = index_next_of_user(*table.index, slot)) {
+            if (logged_in_by(slot)) return true;
         }
+        return false;
+    }
+    for (int32_t i = 0; i < table.count; ++i) {
+        if (logged_in_by(i)) return true;
     }
     return false;
 }
 
 void drop_user_sessions(session_table& table, const char* username) {
     if (username == nullptr) return;
-    current_index(table);
+    auto of_user = [&](int32_t slot) {
+        return table.records[slot].in_use && std::strcmp(table.records[slot].username, username) == 0;
+    };
+    if (session_index* index = current_index(table)) {
+        // A drop unlinks the slot from the chain, so the next one is read
+        // first.
+        for (int32_t slot = index_first_of_user(*index, username); slot >= 0;) {
+            const int32_t next = index_next_of_user(*index, slot);
+            if (of_user(slot)) drop_record(table, slot);
+            slot = next;
+        }
+        return;
+    }
     for (int32_t i = 0; i < table.count; ++i) {
-        const client_session& record = table.records[i];
-        if (record.in_use && std::strcmp(record.username, username) == 0) drop_record(table, i);
+        if (of_user(i)) drop_record(table, i);
     }
 }
 

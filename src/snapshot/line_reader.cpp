@@ -1,7 +1,6 @@
-// The growing line buffer; see the header.
+// The block line reader; see the header.
 #include "snapshot/line_reader.h"
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -11,19 +10,52 @@ namespace bx {
 namespace {
 
 bool double_line_buffer(line_reader& reader) {
-    if (reader.size > SIZE_MAX / 2) return false;
-    void* grown = mem_realloc(reader.buffer, reader.size * 2);
+    if (reader.size > (SIZE_MAX - line_read_ahead) / 2) return false;
+    void* grown = mem_realloc(reader.buffer, reader.size * 2 + line_read_ahead);
     if (grown == nullptr) return false;
     reader.buffer = static_cast<char*>(grown);
+    // The new room is zeroed like the first, so reading ahead past a line
+    // never meets bytes that were not written.
+    std::memset(reader.buffer + reader.size, 0, reader.size + line_read_ahead);
     reader.size *= 2;
+    return true;
+}
+
+// Hands out buffer[start, stop) as a line, the byte at `stop` becoming its
+// terminating NUL, and moves past `next`.
+char* take_line(line_reader& reader, size_t stop, size_t next, size_t* length) {
+    char* line = reader.buffer + reader.start;
+    reader.buffer[stop] = '\0';
+    *length = stop - reader.start;
+    reader.start = next;
+    return line;
+}
+
+// Reads more of the file behind the unread bytes, which move to the front.
+// The last byte of the buffer is never filled, so a last line without a
+// line feed has room for its NUL. False when the buffer is full.
+bool refill(line_reader& reader) {
+    const size_t unread = reader.end - reader.start;
+    if (reader.start > 0) {
+        std::memmove(reader.buffer, reader.buffer + reader.start, unread);
+        reader.start = 0;
+        reader.end = unread;
+    }
+    const size_t room = reader.size - 1 - reader.end;
+    if (room == 0) return false;
+    const size_t got = std::fread(reader.buffer + reader.end, 1, room, reader.file);
+    reader.end += got;
+    // A short read is the end of the file or a read error; either ends it.
+    if (got < room) reader.ended = true;
     return true;
 }
 
 }  // namespace
 
 bool open_line_buffer(line_reader& reader, std::FILE* file) {
+    reader = line_reader{};
     reader.file = file;
-    reader.buffer = static_cast<char*>(mem_alloc(initial_line_buffer_size));
+    reader.buffer = static_cast<char*>(mem_calloc(1, initial_line_buffer_size + line_read_ahead));
     reader.size = reader.buffer != nullptr ? initial_line_buffer_size : 0;
     return reader.buffer != nullptr;
 }
@@ -32,35 +64,31 @@ void release_line_buffer(line_reader& reader) {
     mem_free(reader.buffer);
     reader.buffer = nullptr;
     reader.size = 0;
+    reader.start = 0;
+    reader.end = 0;
 }
 
 char* read_line(line_reader& reader, size_t* length) {
-    size_t used = 0;
-    bool read_any = false;
+    if (reader.buffer == nullptr) return nullptr;
+    size_t searched = reader.start;
     for (;;) {
-        // fgets takes an int size; a buffer beyond that is filled in pieces.
-        size_t room = reader.size - used;
-        int chunk = room > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(room);
-        if (std::fgets(reader.buffer + used, chunk, reader.file) == nullptr) {
-            // End of file or a read error; after an error the bytes of this
-            // call are indeterminate, so only earlier pieces count.
-            reader.buffer[used] = '\0';
-            break;
+        const void* feed = std::memchr(reader.buffer + searched, '\n', reader.end - searched);
+        if (feed != nullptr) {
+            const size_t stop = static_cast<size_t>(static_cast<const char*>(feed) - reader.buffer);
+            return take_line(reader, stop, stop + 1, length);
         }
-        read_any = true;
-        // Only the new piece is measured, so a long line costs linear time.
-        size_t piece = std::strlen(reader.buffer + used);
-        used += piece;
-        if (used > 0 && reader.buffer[used - 1] == '\n') break;
-        // A piece shorter than the room means the end of the file came first,
-        // or the line holds a NUL byte: either way the line ends here.
-        if (piece + 1 < static_cast<size_t>(chunk)) break;
-        if (static_cast<size_t>(chunk) < room) continue;
-        if (!double_line_buffer(reader)) break;
+        if (reader.ended) {
+            if (reader.end == reader.start) return nullptr;
+            return take_line(reader, reader.end, reader.end, length);
+        }
+        const size_t seen = reader.end - reader.start;
+        if (!refill(reader) && (!double_line_buffer(reader) || !refill(reader))) {
+            // The line fills the buffer, which cannot grow: what was read
+            // is a line of its own.
+            return take_line(reader, reader.end, reader.end, length);
+        }
+        searched = reader.start + seen;
     }
-    if (!read_any) return nullptr;
-    *length = used;
-    return reader.buffer;
 }
 
 }  // namespace bx

@@ -7,18 +7,63 @@
 
 #include "snapshot/line_reader.h"
 #include "snapshot/snapshot_build.h"
+#include "util/alloc.h"
+#include "util/grow_array.h"
 
 namespace bx {
 namespace {
 
-// Reads every line of the open file into `build`. A buffer that cannot be
-// allocated reads nothing, as for an empty file.
-void read_snapshot_lines(std::FILE* file, snapshot_build& build) {
-    line_reader reader{};
-    if (!open_line_buffer(reader, file)) return;
-    size_t length = 0;
-    while (char* line = read_line(reader, &length)) parse_snapshot_line(build, line);
-    release_line_buffer(reader);
+// Every load that opens the file replaces the tables, and no reader can
+// look before the lock is left, so the old tables go first: the new load
+// refills their arrays, index slots and text blocks, sized as the last load
+// left them, and a reload never holds two snapshots at once.
+template <class Record>
+void take_over_table(record_table<Record>& from, record_table<Record>& to) {
+    to = record_table<Record>{from.records, 0, from.capacity};
+    from = record_table<Record>{};
+}
+
+void take_over_tables(permission_snapshot& snapshot, snapshot_build& build) {
+    take_over_table(snapshot.grants, build.grants);
+    take_over_table(snapshot.rules, build.rules);
+    take_over_table(snapshot.key_topics_table, build.key_topics_table);
+    build.grants_index = snapshot.grants_index;
+    build.key_topics_index = snapshot.key_topics_index;
+    snapshot.grants_index = username_index{};
+    snapshot.key_topics_index = username_index{};
+    build.table_texts = snapshot.table_texts;
+    snapshot.table_texts = text_arena{};
+    recycle_text_arena(build.table_texts);
+    // The key list in force stays for the comparison; the new one starts at
+    // the size it has.
+    if (snapshot.key_list.count > 0) {
+        grow_array(build.key_list.records, build.key_list.capacity, snapshot.key_list.count, false);
+    }
+}
+
+// A table far larger than its records need gives the rest back, so memory
+// follows the snapshot when it shrinks; an empty table keeps no array.
+template <class Record>
+void fit_table(record_table<Record>& table) {
+    if (table.count == 0) {
+        mem_free(table.records);
+        table = record_table<Record>{};
+        return;
+    }
+    int32_t fitted = 16;
+    while (fitted < table.count) fitted *= 2;
+    if (table.capacity <= 2 * fitted) return;
+    void* smaller = mem_realloc(table.records, sizeof(Record) * static_cast<size_t>(fitted));
+    if (smaller == nullptr) return;
+    table.records = static_cast<Record*>(smaller);
+    table.capacity = fitted;
+}
+
+void fit_tables(snapshot_build& build) {
+    fit_table(build.grants);
+    fit_table(build.rules);
+    fit_table(build.key_topics_table);
+    release_spare_blocks(build.table_texts);
 }
 
 void install_key_list(permission_snapshot& snapshot, snapshot_build& build, string_list* revoked) {
@@ -29,7 +74,8 @@ void install_key_list(permission_snapshot& snapshot, snapshot_build& build, stri
         return;
     }
     if (revoked != nullptr && snapshot.key_list_loaded) {
-        report_changed_keys(snapshot.key_list, build.key_list, *revoked);
+        build_username_index(snapshot.key_index, build.key_list.records, build.key_list.count);
+        report_changed_keys(snapshot.key_list, build.key_list, snapshot.key_index, *revoked);
     }
     release_key_records(snapshot.key_list, snapshot.key_texts);
     snapshot.key_list = build.key_list;
@@ -50,17 +96,18 @@ bool load_snapshot(permission_snapshot& snapshot, const char* path, string_list*
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr) return false;
     if (version_read != nullptr) read_open_file_version(file, version_read);
-    // Every load that opens the file replaces the tables, and no reader can
-    // look before the lock is left, so the old tables go first: the new ones
-    // refill their text blocks and a reload never holds two snapshots at once.
+    // A line buffer that cannot be allocated reads nothing, as for an empty
+    // file.
+    line_reader reader{};
+    const bool readable = open_line_buffer(reader, file);
     snapshot_build build{};
-    build.table_texts = snapshot.table_texts;
-    snapshot.table_texts = text_arena{};
-    recycle_text_arena(build.table_texts);
-    free_snapshot_tables(snapshot);
-    read_snapshot_lines(file, build);
+    take_over_tables(snapshot, build);
+    size_t length = 0;
+    while (char* line = readable ? read_line(reader, &length) : nullptr) parse_snapshot_line(build, line);
+    finish_snapshot_lines(build);
+    release_line_buffer(reader);
     std::fclose(file);
-    release_spare_blocks(build.table_texts);
+    fit_tables(build);
 
     install_key_list(snapshot, build, revoked);
     snapshot.grants = build.grants;
@@ -79,6 +126,7 @@ void free_snapshot_tables(permission_snapshot& snapshot) {
 
 void free_key_list(permission_snapshot& snapshot) {
     release_key_records(snapshot.key_list, snapshot.key_texts);
+    release_username_index(snapshot.key_index);
     snapshot.key_list_loaded = false;
 }
 

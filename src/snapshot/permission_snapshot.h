@@ -56,6 +56,10 @@ struct permission_snapshot {
     text_arena table_texts;                 // texts of the three tables
     record_table<credential_key> key_list;  // may come from an older load
     text_arena key_texts;                   // texts of the key list
+    // The slots of the index a reload builds over its new key list to
+    // compare it with the one in force. Nothing else looks names up in the
+    // key list; the slots stay so the next reload need not allocate them.
+    username_index key_index;
     bool key_list_loaded;
 };
 
@@ -69,7 +73,8 @@ bool load_snapshot(permission_snapshot& snapshot, const char* path, string_list*
 // REQUIRES: snapshot_lock held, or no check running. Releases the three
 // tables and their indexes (not the key list) and leaves them empty.
 void free_snapshot_tables(permission_snapshot& snapshot);
-// Same requirement. Releases the key list; key_list_loaded becomes false.
+// Same requirement. Releases the key list and the key index slots;
+// key_list_loaded becomes false.
 void free_key_list(permission_snapshot& snapshot);
 
 }  // namespace bx

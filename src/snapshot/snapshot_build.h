@@ -7,6 +7,14 @@
 
 namespace bx {
 
+// An X line waiting for the index of the F records, which is built in one
+// go after the last line.
+struct waiting_exclusions {
+    char* text;              // the line's tokens, username first, in the table texts
+    int32_t count;           // tokens in `text`
+    int32_t grants_before;   // F records read before the line
+};
+
 struct snapshot_build {
     record_table<user_grants> grants;
     record_table<access_rule> rules;
@@ -16,12 +24,17 @@ struct snapshot_build {
     text_arena table_texts;
     record_table<credential_key> key_list;
     text_arena key_texts;
+    record_table<waiting_exclusions> exclusions;  // in file order
     bool has_ts_mark;
 };
 
 // Adds what `line` says to `build`; ignored lines change nothing. The line
-// is tokenized in place.
+// is tokenized in place. REQUIRES: line_read_ahead readable bytes after the
+// line's NUL, as the line reader gives.
 void parse_snapshot_line(snapshot_build& build, char* line);
+// After the last line: indexes the F and S records and adds the X lines'
+// exclusions to the first F record of their user read before them.
+void finish_snapshot_lines(snapshot_build& build);
 
 // Releases the tables, their indexes and their texts.
 void release_tables(record_table<user_grants>& grants, record_table<access_rule>& rules,
@@ -29,9 +42,11 @@ void release_tables(record_table<user_grants>& grants, record_table<access_rule>
                     username_index& key_topics_index, text_arena& table_texts);
 // Appends to `revoked` the username of every record of `old_keys`, in order,
 // whose first namesake in `new_keys` is missing or has another or an absent
-// key. Records without a username are passed over.
+// key. Records without a username are passed over. `new_index` indexes
+// `new_keys`; when it is not usable the first namesakes are scanned for.
 void report_changed_keys(const record_table<credential_key>& old_keys,
-                         const record_table<credential_key>& new_keys, string_list& revoked);
+                         const record_table<credential_key>& new_keys, const username_index& new_index,
+                         string_list& revoked);
 // Releases a key list and its texts.
 void release_key_records(record_table<credential_key>& key_list, text_arena& key_texts);
 

@@ -57,15 +57,20 @@ void reload_if_changed() {
             // Whole seconds, rounded down: a login within the second of the
             // change counts as one from before it.
             queue_revocations(refresh.queue, revoked, read.mtime_seconds);
+            if (refresh.queue.names.count > 0) refresh.queue_filled.store(true, std::memory_order_release);
         }
     }
     string_list_release(revoked);
 }
 
 void carry_out_revocations() {
+    // A username queued by a reload on another thread while this check
+    // looks is carried out by the next check.
+    if (!g_plugin.refresh.queue_filled.load(std::memory_order_acquire)) return;
     revocation_queue taken{};
     {
         lock_guard hold(g_plugin.snapshot_lock);
+        g_plugin.refresh.queue_filled.store(false, std::memory_order_relaxed);
         if (!take_revocations(g_plugin.refresh.queue, taken)) return;
     }
     for (int32_t i = 0; i < taken.names.count; ++i) {

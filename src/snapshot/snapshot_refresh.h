@@ -27,6 +27,10 @@ struct snapshot_refresh_state {
     std::atomic<int32_t> loaded_mtime_nanoseconds{0};
     std::atomic<int64_t> loaded_size{-1};
     revocation_queue queue{};                 // snapshot_lock
+    // Whether the queue holds a username: written under snapshot_lock with
+    // the queue, read without it so the checks skip the lock while nothing
+    // waits.
+    std::atomic<bool> queue_filled{false};
 };
 
 // Takes the locks it needs; call with no lock held. Reloads the snapshot when

@@ -1,23 +1,39 @@
-// username_index growth and hashing; see the header.
+// username_index sizing and growth; see the header.
 #include "snapshot/username_index.h"
+
+#include <cstring>
 
 #include "util/alloc.h"
 
 namespace bx {
 
-uint32_t hash_username(const char* username) {
-    // FNV-1a: cheap, and usernames are short.
-    uint32_t hash = 2166136261u;
-    for (const unsigned char* at = reinterpret_cast<const unsigned char*>(username); *at != 0; ++at) {
-        hash ^= *at;
-        hash *= 16777619u;
-    }
-    return hash;
-}
-
 void release_username_index(username_index& index) {
     mem_free(index.slots);
     index = username_index{};
+}
+
+uint32_t username_index_capacity_for(int32_t entries) {
+    uint64_t capacity = 64;
+    while (capacity < static_cast<uint64_t>(entries) * 2 && capacity < (uint64_t{1} << 31)) capacity *= 2;
+    return static_cast<uint32_t>(capacity);
+}
+
+void prepare_username_index(username_index& index, int32_t expected) {
+    const uint32_t capacity = username_index_capacity_for(expected > 0 ? expected : 0);
+    if (index.slots != nullptr && index.capacity == capacity) {
+        std::memset(index.slots, 0, sizeof(username_slot) * capacity);
+        index.used = 0;
+        index.failed = false;
+        return;
+    }
+    release_username_index(index);
+    if (expected <= 0) return;
+    index.slots = static_cast<username_slot*>(mem_calloc(capacity, sizeof(username_slot)));
+    if (index.slots != nullptr) {
+        index.capacity = capacity;
+    } else {
+        index.failed = true;
+    }
 }
 
 bool reserve_username_slot(username_index& index) {

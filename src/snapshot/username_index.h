@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/text.h"
+
 namespace bx {
 
 struct username_slot {
@@ -24,13 +26,19 @@ struct username_index {
     bool failed;
 };
 
-uint32_t hash_username(const char* username);
 // Releases the slots and leaves the index empty and not failed.
 void release_username_index(username_index& index);
 // Makes room for one more entry, keeping the load at most one half. On
 // failure the index is released and marked failed; returns whether it can
 // take the entry.
 bool reserve_username_slot(username_index& index);
+// Empties the index for about `expected` usernames, sized for them at once
+// so it does not grow and rehash along the way: the slots it has are kept
+// (and cleared) when they are that size, else replaced. When memory is short
+// the index is marked failed.
+void prepare_username_index(username_index& index, int32_t expected);
+// The slot count an index of `entries` usernames grows to.
+uint32_t username_index_capacity_for(int32_t entries);
 // Whether lookups may use the index instead of a scan.
 inline bool username_index_usable(const username_index& index) {
     return !index.failed && index.slots != nullptr;
@@ -45,15 +53,15 @@ const char* username_of(const Record& record) {
     return record.username;
 }
 
-// Indexes the record at `position` under its username unless that username
-// is indexed already, so the first record of a user wins. A record without
-// a username is never indexed. Positions must be added in table order.
+// Indexes the record at `position`, whose username hashes to `hash`, under
+// that username unless it is indexed already, so the first record of a user
+// wins. A record without a username is never indexed. Positions must be
+// added in table order.
 template <class Record>
-void index_username(username_index& index, const Record* records, int32_t position) {
+void index_username_hashed(username_index& index, const Record* records, int32_t position, uint32_t hash) {
     const char* username = username_of(records[position]);
     if (username == nullptr || index.failed) return;
     if (!reserve_username_slot(index)) return;
-    uint32_t hash = hash_username(username);
     uint32_t mask = index.capacity - 1;
     for (uint32_t at = hash & mask;; at = (at + 1) & mask) {
         username_slot& slot = index.slots[at];
@@ -70,6 +78,36 @@ void index_username(username_index& index, const Record* records, int32_t positi
     }
 }
 
+template <class Record>
+void index_username(username_index& index, const Record* records, int32_t position) {
+    const char* username = username_of(records[position]);
+    if (username != nullptr) index_username_hashed(index, records, position, hash_text(username));
+}
+
+// Indexes records[0, count) anew, the first record of each user winning,
+// in an index sized for `count` usernames at once (its slots are reused when
+// they are that size), so it neither grows nor rehashes. The slots of the
+// records a few places ahead are fetched while a record is inserted, so the
+// inserts, which land all over the slots, seldom wait for memory. When the
+// slots cannot be had the index ends failed and lookups scan.
+template <class Record>
+void build_username_index(username_index& index, const Record* records, int32_t count) {
+    prepare_username_index(index, count);
+    constexpr int32_t ahead = 8;
+    uint32_t hashes[ahead] = {};
+    for (int32_t i = 0; i < count + ahead && !index.failed; ++i) {
+        // Record i - ahead is inserted before record i takes its hash place.
+        const int32_t position = i - ahead;
+        if (position >= 0) index_username_hashed(index, records, position, hashes[position % ahead]);
+        if (i >= count) continue;
+        const char* username = username_of(records[i]);
+        if (username == nullptr) continue;
+        const uint32_t hash = hash_text(username);
+        hashes[i % ahead] = hash;
+        if (index.slots != nullptr) __builtin_prefetch(&index.slots[hash & (index.capacity - 1)]);
+    }
+}
+
 // The position of the first record of `username` among the first `count`
 // records: through the index when it is usable, else by a scan in table
 // order. -1 when there is none or `username` is null.
@@ -78,7 +116,7 @@ int32_t find_username(const username_index& index, const Record* records, int32_
                       const char* username) {
     if (username == nullptr) return -1;
     if (username_index_usable(index)) {
-        uint32_t hash = hash_username(username);
+        uint32_t hash = hash_text(username);
         uint32_t mask = index.capacity - 1;
         for (uint32_t at = hash & mask;; at = (at + 1) & mask) {
             const username_slot& slot = index.slots[at];

@@ -14,13 +14,16 @@ namespace bx {
 // `needed`; otherwise it doubles until it holds `needed`. Returns 1 when the
 // room exists afterwards, 0 when the array could not be enlarged (then the
 // array and its capacity are as before).
-int grow_array(void** array, int32_t* capacity, int32_t needed, size_t record_size);
+// With `zero_fill` false the added records are left as they come from the
+// allocator, for an owner that clears each record as it hands it out and so
+// need not touch the memory of records it never uses.
+int grow_array(void** array, int32_t* capacity, int32_t needed, size_t record_size, bool zero_fill = true);
 
 template <class Record>
-int grow_array(Record*& array, int32_t& capacity, int32_t needed) {
+int grow_array(Record*& array, int32_t& capacity, int32_t needed, bool zero_fill = true) {
     static_assert(std::is_trivially_copyable_v<Record>, "records move with realloc");
     void* raw = array;
-    int grown = grow_array(&raw, &capacity, needed, sizeof(Record));
+    int grown = grow_array(&raw, &capacity, needed, sizeof(Record), zero_fill);
     array = static_cast<Record*>(raw);
     return grown;
 }

@@ -42,4 +42,25 @@ int32_t read_decimal(const char* text, bool* out_of_range) {
     return static_cast<int32_t>(value);
 }
 
+uint32_t hash_text(const char* text) {
+    // Eight bytes a step, then a final mix that folds the high bits into
+    // the low ones, which pick the slot.
+    const size_t length = std::strlen(text);
+    uint64_t hash = 0x9e3779b97f4a7c15ULL ^ length;
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, text + at, 8);
+        hash = (hash ^ word) * 0xff51afd7ed558ccdULL;
+        hash ^= hash >> 32;
+    }
+    uint64_t tail = 0;
+    for (size_t shift = 0; at < length; ++at, shift += 8) {
+        tail |= static_cast<uint64_t>(static_cast<unsigned char>(text[at])) << shift;
+    }
+    hash = (hash ^ tail) * 0xc4ceb9fe1a85ec53ULL;
+    hash ^= hash >> 29;
+    return static_cast<uint32_t>(hash);
+}
+
 }  // namespace bx

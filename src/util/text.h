@@ -1,6 +1,6 @@
 // Small text helpers shared by every module: bounded copies into fixed-size
 // fields, prefix tests, and integer reading in the manner of atoi without
-// overflow. Pure functions, no state.
+// overflow, and a hash for name tables. Pure functions, no state.
 #pragma once
 
 #include <cstddef>
@@ -25,5 +25,9 @@ bool starts_with(const char* text, const char* prefix);
 // the 32-bit range saturate instead of overflowing; *out_of_range (when
 // given) tells whether that happened.
 int32_t read_decimal(const char* text, bool* out_of_range = nullptr);
+
+// A hash of the text up to its NUL, for hash tables keyed by names; every
+// bit of it is mixed, the low ones too.
+uint32_t hash_text(const char* text);
 
 }  // namespace bx

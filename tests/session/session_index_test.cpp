@@ -94,11 +94,12 @@ public:
         if (has) model_.drop_user(username);
     }
 
-    // One operation picked at random over `clients` handles and 8 users.
-    void random_step(uintptr_t clients) {
+    // One operation picked at random over `clients` handles and `users`
+    // usernames.
+    void random_step(uintptr_t clients, uint32_t users = 8) {
         ++step_;
         const void* client = handle(rng_() % clients);
-        const std::string user = "u" + std::to_string(rng_() % 8);
+        const std::string user = "u" + std::to_string(rng_() % users);
         const int64_t time = static_cast<int64_t>(rng_() % 40);
         switch (rng_() % 13) {
             case 0: case 1: case 2: case 3: log_in(client, user, time); break;
@@ -150,6 +151,28 @@ TEST_F(SessionIndexTest, RandomOperationsAnswerAsTheScanModel) {
                     << " step " << driver.step();
             }
         }
+    }
+}
+
+// Thousands of usernames over a table of a few thousand records: users
+// share the username index's chains, and revocations (far more often than
+// above) must still find exactly each user's sessions.
+TEST_F(SessionIndexTest, ManyUsersRevokeAsTheScanModel) {
+    for (uint32_t seed : {31u, 32u}) {
+        bx::free_session_table(g_plugin.sessions);
+        table_driver driver(seed);
+        for (int i = 0; i < 3000; ++i) driver.log_in(handle(i), "u" + std::to_string(i % 1500), i % 40);
+        ASSERT_EQ(driver.differences(), "") << "seed " << seed;
+        for (int i = 0; i < 20000 && !HasFailure(); ++i) {
+            if (i % 3 == 0) {
+                driver.revoke("u" + std::to_string(driver.rng()() % 1600), static_cast<int64_t>(driver.rng()() % 40));
+            } else {
+                driver.random_step(4000, 1600);
+            }
+            if (i % 100 == 0) ASSERT_EQ(driver.differences(), "") << "seed " << seed << " step " << driver.step();
+        }
+        EXPECT_EQ(driver.differences(), "") << "seed " << seed;
+        EXPECT_NE(g_plugin.sessions.index, nullptr) << "with memory to spare the index is never dropped";
     }
 }
 

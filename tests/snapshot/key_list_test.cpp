@@ -83,26 +83,17 @@ TEST_F(KeyListTest, NoListInForceReportsNothing) {
     EXPECT_EQ(load("K A a1\nTS \n"), names{}) << "an empty list in force is still a loaded list";
 }
 
-// Absent fields only come from failed copies, so these records are built by
-// hand: an absent key on either side is a changed key, and a record without
-// a username is never matched nor reported.
-TEST_F(KeyListTest, AbsentFieldsInTheComparison) {
-    char a[] = "A", b[] = "B", k1[] = "k1";
-    struct absent_case {
-        const char* name;
-        std::vector<bx::credential_key> old_keys;
-        std::vector<bx::credential_key> new_keys;
-        names reported;
-    };
-    const absent_case cases[] = {
-        {"old key absent", {{a, nullptr}}, {{a, k1}}, {"A"}},
-        {"new key absent", {{a, k1}}, {{a, nullptr}}, {"A"}},
-        {"both keys absent", {{a, nullptr}}, {{a, nullptr}}, {"A"}},
-        {"old username absent is passed over", {{nullptr, k1}, {b, k1}}, {{b, k1}}, {}},
-        {"new username absent matches nobody", {{a, k1}}, {{nullptr, k1}, {a, k1}}, {}},
-        {"only a nameless new record", {{a, k1}}, {{nullptr, k1}}, {"A"}},
-    };
-    for (const absent_case& c : cases) {
+struct comparison_case {
+    const char* name;
+    std::vector<bx::credential_key> old_keys;
+    std::vector<bx::credential_key> new_keys;
+    names reported;
+};
+
+// Compares the lists of each case through an index of the new list and by
+// scanning it; both must report the case's usernames.
+void expect_reports(const std::vector<comparison_case>& cases) {
+    for (const comparison_case& c : cases) {
         std::vector<bx::credential_key> old_keys = c.old_keys, new_keys = c.new_keys;
         bx::record_table<bx::credential_key> old_table{old_keys.data(),
                                                        static_cast<int32_t>(old_keys.size()),
@@ -110,10 +101,44 @@ TEST_F(KeyListTest, AbsentFieldsInTheComparison) {
         bx::record_table<bx::credential_key> new_table{new_keys.data(),
                                                        static_cast<int32_t>(new_keys.size()),
                                                        static_cast<int32_t>(new_keys.size())};
-        snapshot_test::owned_list revoked;
-        bx::report_changed_keys(old_table, new_table, revoked.list);
-        EXPECT_EQ(items(revoked.list), c.reported) << c.name;
+        bx::username_index index{};
+        for (int32_t i = 0; i < new_table.count; ++i) bx::index_username(index, new_table.records, i);
+        for (bool indexed : {true, false}) {
+            snapshot_test::owned_list revoked;
+            bx::report_changed_keys(old_table, new_table, indexed ? index : bx::username_index{}, revoked.list);
+            EXPECT_EQ(items(revoked.list), c.reported) << c.name << (indexed ? " (indexed)" : " (scanned)");
+        }
+        bx::release_username_index(index);
     }
+}
+
+// Absent fields only come from failed copies, so these records are built by
+// hand: an absent key on either side is a changed key, and a record without
+// a username is never matched nor reported.
+TEST_F(KeyListTest, AbsentFieldsInTheComparison) {
+    char a[] = "A", b[] = "B", k1[] = "k1";
+    expect_reports({
+        {"old key absent", {{a, nullptr}}, {{a, k1}}, {"A"}},
+        {"new key absent", {{a, k1}}, {{a, nullptr}}, {"A"}},
+        {"both keys absent", {{a, nullptr}}, {{a, nullptr}}, {"A"}},
+        {"old username absent is passed over", {{nullptr, k1}, {b, k1}}, {{b, k1}}, {}},
+        {"new username absent matches nobody", {{a, k1}}, {{nullptr, k1}, {a, k1}}, {}},
+        {"only a nameless new record", {{a, k1}}, {{nullptr, k1}}, {"A"}},
+    });
+}
+
+// A record standing under the same name at the same position in both lists
+// is compared with the first new namesake, which may stand earlier.
+TEST_F(KeyListTest, SamePositionIsNotTheFirstNamesakeWhenANameRepeats) {
+    char a[] = "A", b[] = "B", k1[] = "k1", k2[] = "k2";
+    expect_reports({
+        {"same order, same keys", {{a, k1}, {b, k2}}, {{a, k1}, {b, k2}}, {}},
+        {"same order, one key changed", {{a, k1}, {b, k2}}, {{a, k1}, {b, k1}}, {"B"}},
+        {"an earlier new namesake with another key", {{b, k1}, {a, k1}}, {{a, k2}, {a, k1}}, {"B", "A"}},
+        {"the old list holds a name twice", {{a, k1}, {a, k2}}, {{a, k1}, {a, k2}}, {"A"}},
+        {"order changed", {{a, k1}, {b, k2}}, {{b, k2}, {a, k1}}, {}},
+        {"new list shorter", {{a, k1}, {b, k2}}, {{a, k1}}, {"B"}},
+    });
 }
 
 TEST_F(KeyListTest, LargeListsCompareInOrder) {

@@ -116,34 +116,39 @@ std::string long_grants_line(size_t length, int* patterns) {
 }
 
 TEST_F(SnapshotLoadTest, LongLineGrowsTheBufferAndParsesWhole) {
+    constexpr size_t buffer = bx::initial_line_buffer_size;
     int patterns = 0;
-    std::string line = long_grants_line(10000, &patterns);
-    ASSERT_EQ(line.size(), 10000u);
+    std::string line = long_grants_line(2 * buffer + buffer / 2, &patterns);
+    ASSERT_EQ(line.size(), 2 * buffer + buffer / 2);
     std::string path = snapshot_test::temp_file("long_line.txt");
-    snapshot_test::write_file(path, line + "F after z\n");
+    snapshot_test::write_file(path, "F before a\n" + line + "F after z\n");
 
     std::FILE* file = std::fopen(path.c_str(), "rb");
     ASSERT_NE(file, nullptr);
     bx::line_reader reader{};
     ASSERT_TRUE(bx::open_line_buffer(reader, file));
-    EXPECT_EQ(reader.size, 4096u);
+    EXPECT_EQ(reader.size, buffer);
     size_t length = 0;
     char* read = bx::read_line(reader, &length);
     ASSERT_NE(read, nullptr);
-    EXPECT_EQ(length, 10000u);
-    EXPECT_EQ(reader.size, 16384u) << "4096 doubles to 8192, then to 16384";
-    EXPECT_EQ(std::string(read, length), line);
+    EXPECT_EQ(std::string(read, length), "F before a") << "a line comes without its line feed";
     read = bx::read_line(reader, &length);
     ASSERT_NE(read, nullptr);
-    EXPECT_EQ(std::string(read, length), "F after z\n");
-    EXPECT_EQ(reader.size, 16384u) << "the buffer keeps its size";
+    EXPECT_EQ(length, line.size() - 1);
+    EXPECT_EQ(reader.size, 4 * buffer) << "the buffer doubled twice";
+    EXPECT_EQ(std::string(read, length) + "\n", line);
+    read = bx::read_line(reader, &length);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(std::string(read, length), "F after z");
+    EXPECT_EQ(reader.size, 4 * buffer) << "the buffer keeps its size";
     EXPECT_EQ(bx::read_line(reader, &length), nullptr);
+    EXPECT_EQ(bx::read_line(reader, &length), nullptr) << "the end stays the end";
     bx::release_line_buffer(reader);
     std::fclose(file);
 
     bx::load_snapshot(owned_.snapshot, path.c_str(), nullptr);
-    ASSERT_EQ(owned_.snapshot.grants.count, 2);
-    const bx::user_grants& record = owned_.snapshot.grants.records[0];
+    ASSERT_EQ(owned_.snapshot.grants.count, 3);
+    const bx::user_grants& record = owned_.snapshot.grants.records[1];
     ASSERT_EQ(record.grants.count, patterns);
     char last[16];
     std::snprintf(last, sizeof last, "p%05d", patterns - 1);
@@ -151,25 +156,28 @@ TEST_F(SnapshotLoadTest, LongLineGrowsTheBufferAndParsesWhole) {
 }
 
 TEST_F(SnapshotLoadTest, LinesAtTheBufferBoundary) {
-    // 4095 bytes with the line feed fill the buffer exactly with their NUL;
-    // 4096 and 4097 bytes need one doubling.
-    for (size_t length : {4094u, 4095u, 4096u, 4097u, 8191u, 8192u}) {
+    // A line of buffer - 1 bytes with its line feed fills the buffer exactly,
+    // leaving the byte its NUL needs; one more byte needs a doubling. The
+    // short line before it makes the long one start inside the buffer.
+    constexpr size_t buffer = bx::initial_line_buffer_size;
+    for (size_t length : {buffer - 2, buffer - 1, buffer, buffer + 1, 2 * buffer - 1, 2 * buffer}) {
         int patterns = 0;
         std::string line = long_grants_line(length, &patterns);
         for (bool final_line_feed : {true, false}) {
-            std::string text = line + "F next y";
+            std::string text = "F first f\n" + line + "F next y";
             if (final_line_feed) text += "\n";
-            std::string dump = load_text("boundary.txt", text);
-            ASSERT_EQ(owned_.snapshot.grants.count, 2) << length << " " << final_line_feed;
-            EXPECT_EQ(owned_.snapshot.grants.records[0].grants.count, patterns) << length;
-            EXPECT_STREQ(owned_.snapshot.grants.records[1].username, "next") << length;
+            load_text("boundary.txt", text);
+            ASSERT_EQ(owned_.snapshot.grants.count, 3) << length << " " << final_line_feed;
+            EXPECT_EQ(owned_.snapshot.grants.records[1].grants.count, patterns) << length;
+            EXPECT_STREQ(owned_.snapshot.grants.records[2].username, "next") << length;
         }
     }
 }
 
 TEST_F(SnapshotLoadTest, FailedDoublingSplitsTheLine) {
+    constexpr size_t buffer = bx::initial_line_buffer_size;
     std::string path = snapshot_test::temp_file("split.txt");
-    std::string line = std::string(6000, 'a') + "\n";
+    std::string line = std::string(buffer + 1904, 'a') + "\n";
     snapshot_test::write_file(path, line);
     std::FILE* file = std::fopen(path.c_str(), "rb");
     ASSERT_NE(file, nullptr);
@@ -178,10 +186,10 @@ TEST_F(SnapshotLoadTest, FailedDoublingSplitsTheLine) {
     bx::alloc_testing::fail_at(1);
     size_t length = 0;
     ASSERT_NE(bx::read_line(reader, &length), nullptr);
-    EXPECT_EQ(length, 4095u) << "the text read so far is a line";
-    EXPECT_EQ(reader.size, 4096u);
+    EXPECT_EQ(length, buffer - 1) << "the text read so far is a line";
+    EXPECT_EQ(reader.size, buffer);
     ASSERT_NE(bx::read_line(reader, &length), nullptr);
-    EXPECT_EQ(length, 6001u - 4095u) << "the rest of the physical line follows";
+    EXPECT_EQ(length, 1905u) << "the rest of the physical line follows";
     EXPECT_EQ(bx::read_line(reader, &length), nullptr);
     bx::release_line_buffer(reader);
     std::fclose(file);
@@ -195,6 +203,28 @@ TEST_F(SnapshotLoadTest, EveryLoadReplacesTheTablesWholesale) {
     EXPECT_EQ(bx::find_user_grants(owned_.snapshot, "a"), nullptr);
     EXPECT_EQ(load_text("replace.txt", "X a ignored\nF b y\n"), "F b : y | X:\n")
         << "an earlier load's records are never looked at";
+}
+
+// A reload refills the previous load's arrays and index slots; when the
+// snapshot shrinks they shrink with it, so a small snapshot does not keep a
+// large one's memory.
+TEST_F(SnapshotLoadTest, ReloadsReuseTheTablesAndShrinkWithTheSnapshot) {
+    std::string large, small = "F u0 small\nX u0 ex\nS plugin_key_0 t\n";
+    for (int i = 0; i < 5000; ++i) {
+        large += "F u" + std::to_string(i) + " p" + std::to_string(i) + "\nS plugin_key_" + std::to_string(i) + " t\n";
+    }
+    const std::string first = load_text("shrinking.txt", large);
+    const bx::user_grants* reused = owned_.snapshot.grants.records;
+    EXPECT_EQ(load_text("shrinking.txt", large), first);
+    EXPECT_EQ(owned_.snapshot.grants.records, reused) << "a reload of the same size refills the same array";
+    EXPECT_EQ(owned_.snapshot.grants.count, 5000);
+    EXPECT_EQ(load_text("shrinking.txt", small), "F u0 : small | X: ex\nS plugin_key_0 : t\n");
+    EXPECT_LE(owned_.snapshot.grants.capacity, 16);
+    EXPECT_LE(owned_.snapshot.key_topics_table.capacity, 16);
+    EXPECT_LE(owned_.snapshot.grants_index.capacity, 64u);
+    EXPECT_LE(owned_.snapshot.key_topics_index.capacity, 64u);
+    EXPECT_EQ(bx::find_user_grants(owned_.snapshot, "u0"), &owned_.snapshot.grants.records[0]);
+    EXPECT_EQ(bx::find_user_grants(owned_.snapshot, "u1"), nullptr) << "nothing of the large load is found";
 }
 
 TEST_F(SnapshotLoadTest, UnopenableFileChangesNothing) {

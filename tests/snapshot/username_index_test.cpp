@@ -85,9 +85,9 @@ TEST_F(UsernameIndexTest, GeneratedSnapshotsAnswerAsTheScan) {
 }
 
 TEST_F(UsernameIndexTest, UnbuildableIndexFallsBackToTheScan) {
-    // 100 users make the index grow twice; each of its allocations fails in
-    // turn and the lookups must still find every user's first record, the
-    // one that the X lines reached.
+    // Each allocation of the load fails in turn, the index's among them, and
+    // the lookups must still find every user's first record, the one that
+    // the X lines reached.
     const int users = 100;
     std::string text;
     for (int i = 0; i < users; ++i) text += "F u" + std::to_string(i) + " first\n";
@@ -120,7 +120,7 @@ TEST_F(UsernameIndexTest, UnbuildableIndexFallsBackToTheScan) {
             for (int i = 0; i < users; ++i) EXPECT_EQ(s.grants.records[i].exclusions.count, 1) << i;
         }
     }
-    EXPECT_GE(failed_index_runs, 3) << "the first allocation and both growths of the index failed once each";
+    EXPECT_GE(failed_index_runs, 1) << "the index's allocation failed once";
 }
 
 TEST_F(UsernameIndexTest, RecordsWithoutUsernameAreNeverIndexed) {

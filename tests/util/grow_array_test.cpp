@@ -47,6 +47,18 @@ TEST(GrowArrayTest, NewRecordsAreZeroAndOldOnesKept) {
     bx::mem_free(array);
 }
 
+TEST(GrowArrayTest, UnzeroedGrowthKeepsOldRecordsAndTheCapacityRule) {
+    record* array = nullptr;
+    int32_t capacity = 0;
+    ASSERT_EQ(bx::grow_array(array, capacity, 3, false), 1);
+    EXPECT_EQ(capacity, 16);
+    for (int i = 0; i < 16; ++i) array[i].a = i + 1;
+    ASSERT_EQ(bx::grow_array(array, capacity, 17, false), 1);
+    EXPECT_EQ(capacity, 32);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(array[i].a, i + 1);
+    bx::mem_free(array);
+}
+
 TEST(GrowArrayTest, FailureLeavesArrayAsItWas) {
     record* array = nullptr;
     int32_t capacity = 0;

@@ -1,0 +1,10 @@
+// The broker functions that a benchmark program exports as the plugin's
+// host (host_functions.cpp), and what they saw.
+#pragma once
+
+namespace bx_bench {
+
+// Calls of mosquitto_kick_client_by_username since the program started.
+long kicks_seen();
+
+}  // namespace bx_bench
