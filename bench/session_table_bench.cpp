@@ -51,7 +51,8 @@ void measure(int32_t sessions) {
 
     bx::session_copy copy{};
     const double check = nanoseconds_per_call(calls, [&](int i) {
-        bx::copy_and_stamp_session(picks[static_cast<size_t>(i) & mask], {}, copy);
+        bx::lock_guard hold(g_plugin.sessions_lock);
+        bx::copy_and_stamp_session(g_plugin.sessions, picks[static_cast<size_t>(i) & mask], {}, copy);
     });
     const double find = nanoseconds_per_call(calls, [&](int i) {
         bx::lock_guard hold(g_plugin.sessions_lock);
@@ -65,7 +66,10 @@ void measure(int32_t sessions) {
     // Refuse a client, then log in a new one: it takes the freed record.
     uintptr_t next = static_cast<uintptr_t>(sessions);
     const double refuse_and_login = nanoseconds_per_call(calls / 4, [&](int i) {
-        bx::drop_session(picks[static_cast<size_t>(i) & mask]);
+        {
+            bx::lock_guard hold(bx::g_plugin.sessions_lock);
+            bx::drop_client_session(bx::g_plugin.sessions, picks[static_cast<size_t>(i) & mask]);
+        }
         const void* client = handle(next++);
         log_in(client);
         picks[static_cast<size_t>(i) & mask] = client;

@@ -9,7 +9,6 @@
 #include <sstream>
 #include <string>
 
-#include "acl/access_check.h"
 #include "fuzz_files.h"
 #include "fuzz_input.h"
 #include "platform/clock.h"
@@ -88,10 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bx_fuzz::load_snapshot_bytes(input.take_rest(), nullptr);
 
     // A host without the broker's client functions: the session is the handle's.
-    int result = bx::access_check(access, &client_handle, topic.c_str(), bx::client_report{});
+    mosquitto_acl_msg message{};
+    message.topic = topic.c_str();
+    int result = mosquitto_auth_acl_check(nullptr, access, reinterpret_cast<struct mosquitto*>(&client_handle),
+                                          &message);
     if (result != 0 && result != 12) std::abort();
 
-    bx::drop_session(&client_handle);
+    {
+        bx::lock_guard hold(bx::g_plugin.sessions_lock);
+        bx::drop_client_session(bx::g_plugin.sessions, &client_handle);
+    }
     {
         bx::lock_guard hold(bx::g_plugin.snapshot_lock);
         bx::free_snapshot_tables(bx::g_plugin.snapshot);

@@ -1,28 +1,21 @@
-// check_access_rules. The matching rule's template is copied before
-// snapshot_lock is left, because a reload may replace the records as soon
-// as the lock is free; the grant question then takes the lock itself.
+// check_access_rules. The matching rule's template is copied inside the
+// snapshot visit, because the snapshot may be replaced as soon as the visit
+// ends; the grant question is then a visit of its own.
 #include "acl/access_rules.h"
 
 #include "acl/grant_template.h"
+#include "acl/step_notes.h"
 #include "acl/topic_filter.h"
-#include "grants/user_grants.h"
-#include "plugin/plugin_state.h"
-#include "snapshot/snapshot_refresh.h"
+#include "acl/view_questions.h"
 #include "util/alloc.h"
 
 namespace bx {
 namespace {
 
-bool is_candidate(const access_rule& rule, int access) {
-    return (rule.access == -1 || rule.access == access) && rule.filter != nullptr && rule.grant_template != nullptr;
+bool is_candidate(const access_rule& rule, int32_t access_code) {
+    return (rule.access == -1 || rule.access == access_code) && rule.filter != nullptr &&
+           rule.grant_template != nullptr;
 }
-
-// The first candidate rule matching the topic, with its captures.
-struct matched_rule {
-    bool found;
-    char* template_copy;  // heap; null when found but the copy failed
-    bool is_public;
-};
 
 // The '+' wildcards a successful match has passed: all of them up to the
 // first '#', which ends the match.
@@ -32,42 +25,59 @@ int32_t wildcards_passed(const char* filter) {
     return count;
 }
 
-// REQUIRES: snapshot_lock held.
-matched_rule find_matching_rule(const permission_snapshot& snapshot, const char* topic, int access,
-                                string_list& captures) {
+// The first candidate rule matching the topic, with its captures.
+struct rule_question {
+    const decision_view* view;
+    string_list* captures;
+    bool found;
+    char* template_copy;  // heap; null when found but a capture or the copy failed
+    bool is_public;
+};
+
+void put_rule_question(const permission_snapshot& snapshot, void* context) {
+    rule_question& question = *static_cast<rule_question*>(context);
+    const decision_view& view = *question.view;
+    const int32_t access_code = rule_access_code(view.access);
     for (int32_t i = 0; i < snapshot.rules.count; ++i) {
         const access_rule& rule = snapshot.rules.records[i];
-        if (!is_candidate(rule, access)) continue;
-        clear_captures(captures);
-        if (!topic_filter_match(rule.filter, topic, &captures)) continue;
+        if (!is_candidate(rule, access_code)) continue;
+        clear_captures(*question.captures);
+        if (!topic_filter_match(rule.filter, view.topic, question.captures)) continue;
+        question.found = true;
+        question.is_public = rule.is_public;
+        BX_NOTE_STEP(view, step_kind::access_rule, (record_location{'R', rule.line, i, -1}),
+                     "access rule matches: grant template %s, default %s", rule.grant_template,
+                     rule.is_public ? "allow" : "refuse");
         // A capture left out for want of memory would shift every later
         // placeholder onto the wrong text and ask for another grant: the
         // rule denies instead, as for a template that cannot be copied.
-        if (captures.count != wildcards_passed(rule.filter)) return {true, nullptr, rule.is_public};
-        return {true, mem_strdup(rule.grant_template), rule.is_public};
+        if (question.captures->count == wildcards_passed(rule.filter)) {
+            question.template_copy = mem_strdup(rule.grant_template);
+        }
+        return;
     }
-    return {false, nullptr, false};
 }
 
 }  // namespace
 
-verdict check_access_rules(const char* topic, int access, const char* username) {
-    refresh_snapshot(true);
+verdict check_access_rules(const decision_view& view) {
     string_list captures{};
-    matched_rule rule{};
-    {
-        lock_guard hold(g_plugin.snapshot_lock);
-        rule = find_matching_rule(g_plugin.snapshot, topic, access, captures);
-    }
-    if (!rule.found) {
+    rule_question question{&view, &captures, false, nullptr, false};
+    view.snapshot.visit(view.snapshot.context, true, put_rule_question, &question);
+    if (!question.found) {
         string_list_release(captures);
+        BX_NOTE_STEP(view, step_kind::access_rule, no_record, "access rules: none matches");
         return verdict::go_on;
     }
-    char* grant_name = rule.template_copy != nullptr ? expand_grant_template(rule.template_copy, captures) : nullptr;
-    mem_free(rule.template_copy);
+    char* grant_name =
+        question.template_copy != nullptr ? expand_grant_template(question.template_copy, captures) : nullptr;
+    mem_free(question.template_copy);
     string_list_release(captures);
-    if (grant_name == nullptr) return verdict::deny;
-    bool granted = user_grant_check(username, grant_name, rule.is_public);
+    if (grant_name == nullptr) {
+        BX_NOTE_STEP(view, step_kind::rule, no_record, "rule: out of memory for the access rule's grant name, refused");
+        return verdict::deny;
+    }
+    bool granted = ask_grant(view, grant_name, question.is_public);
     mem_free(grant_name);
     return allow_if(granted);
 }

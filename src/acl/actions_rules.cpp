@@ -4,12 +4,15 @@
 
 #include <cstring>
 
+#include "acl/step_notes.h"
 #include "acl/topic_text.h"
-#include "grants/user_grants.h"
+#include "acl/view_questions.h"
+#include "util/text.h"
 
 namespace bx {
 namespace {
 
+constexpr char actions_word[] = "actions/";
 constexpr const char response_suffix[] = "/response";
 constexpr size_t response_suffix_length = sizeof response_suffix - 1;
 
@@ -26,24 +29,47 @@ bool ends_with_response(const char* rest) {
 // What neither the public nor the private stream decides: the client's own
 // action topic, or any response topic for a session holding "*".
 verdict apply_actions_tail(tree_context& tree, const char* rest) {
-    const char* topic_id = tree.call.session_copy.topic_id;
-    if (topic_id[0] != '\0' && text_equals(rest, topic_id)) return verdict::allow;
-    return allow_if(ends_with_response(rest) && session_has_star(tree));
+    const decision_view& view = tree.view;
+    const char* topic_id = view.session->topic_id;
+    if (topic_id[0] != '\0' && text_equals(rest, topic_id)) {
+        BX_NOTE_STEP(view, step_kind::rule, no_record, "rule: actions/%s is the client's own action topic", topic_id);
+        return verdict::allow;
+    }
+    if (!ends_with_response(rest)) {
+        BX_NOTE_STEP(view, step_kind::rule, no_record,
+                     "rule: below actions only public, private, the client's own topic id (%s) and responses are served",
+                     topic_id[0] != '\0' ? topic_id : "none");
+        return verdict::deny;
+    }
+    bool star = session_has_star(tree);
+    BX_NOTE_STEP(view, step_kind::rule, no_record, "rule: only a session holding the feature * reads others' responses");
+    return allow_if(star);
 }
 
 }  // namespace
 
+bool is_actions(const char* alert_rest) { return starts_with(alert_rest, actions_word); }
+
 verdict apply_actions_rules(tree_context& tree) {
-    const access_context& call = tree.call;
-    const char* rest = tree.alert_rest + 8;
-    if (is_write(call)) return allow_if(is_own_response_topic(rest, call.session_copy.topic_id));
-    if (is_subscription(call)) {
-        if (text_equals(rest, "public") || text_equals(rest, "private")) return verdict::allow;
+    const decision_view& view = tree.view;
+    const char* rest = tree.alert_rest + sizeof actions_word - 1;
+    const char* topic_id = view.session->topic_id;
+    if (is_write(view)) {
+        bool own = is_own_response_topic(rest, topic_id);
+        BX_NOTE_STEP(view, step_kind::rule, no_record, "rule: a client publishes only its own response, actions/%s/response",
+                     topic_id[0] != '\0' ? topic_id : "(no topic id)");
+        return allow_if(own);
+    }
+    if (is_subscription(view)) {
+        if (text_equals(rest, "public") || text_equals(rest, "private")) {
+            BX_NOTE_STEP(view, step_kind::rule, no_record,
+                         "rule: the public and private action streams are open to subscribers; each delivery is checked as a read");
+            return verdict::allow;
+        }
         return apply_actions_tail(tree, rest);
     }
-    const char* username = call.session_copy.username;
-    if (text_equals(rest, "public")) return allow_if(user_grant_check_branch(username, "actions.public", true));
-    if (text_equals(rest, "private")) return allow_if(user_grant_check_branch(username, "actions.private", false));
+    if (text_equals(rest, "public")) return allow_if(ask_grant_branch(view, "actions.public", true));
+    if (text_equals(rest, "private")) return allow_if(ask_grant_branch(view, "actions.private", false));
     return apply_actions_tail(tree, rest);
 }
 

@@ -2,25 +2,50 @@
 // filters are matched without captures, so the step allocates nothing.
 #include "acl/key_topics.h"
 
+#include "acl/step_notes.h"
 #include "acl/topic_filter.h"
-#include "plugin/plugin_state.h"
+#include "acl/tree_context.h"
 #include "snapshot/snapshot_lookup.h"
-#include "snapshot/snapshot_refresh.h"
 #include "util/text.h"
 
 namespace bx {
+namespace {
+
+struct key_topics_question {
+    const decision_view* view;
+    bool passed;
+};
+
+void put_key_topics_question(const permission_snapshot& snapshot, void* context) {
+    key_topics_question& question = *static_cast<key_topics_question*>(context);
+    const decision_view& view = *question.view;
+    const key_topics* record = find_key_topics(snapshot, session_user(view));
+    if (record == nullptr) {
+        BX_NOTE_STEP(view, step_kind::key_topics, no_record, "plugin-key topics: no S line for %s, refused everything",
+                     session_user(view));
+        return;
+    }
+    const int32_t position = static_cast<int32_t>(record - snapshot.key_topics_table.records);
+    for (int32_t i = 0; i < record->topics.count; ++i) {
+        if (topic_filter_match(record->topics.items[i], view.topic, nullptr)) {
+            BX_NOTE_STEP(view, step_kind::key_topics, (record_location{'S', record->line, position, i}),
+                         "plugin-key topics: the filter %s matches", record->topics.items[i]);
+            question.passed = true;
+            return;
+        }
+    }
+    BX_NOTE_STEP(view, step_kind::key_topics, (record_location{'S', record->line, position, -1}),
+                 "plugin-key topics: no filter of the S line matches, refused");
+}
+
+}  // namespace
 
 bool is_plugin_key_user(const char* username) { return starts_with(username, "plugin_key_"); }
 
-verdict check_key_topics(const char* username, const char* topic) {
-    refresh_snapshot(true);
-    lock_guard hold(g_plugin.snapshot_lock);
-    const key_topics* record = find_key_topics(g_plugin.snapshot, username);
-    if (record == nullptr) return verdict::deny;
-    for (int32_t i = 0; i < record->topics.count; ++i) {
-        if (topic_filter_match(record->topics.items[i], topic, nullptr)) return verdict::go_on;
-    }
-    return verdict::deny;
+verdict check_key_topics(const decision_view& view) {
+    key_topics_question question{&view, false};
+    view.snapshot.visit(view.snapshot.context, true, put_key_topics_question, &question);
+    return question.passed ? verdict::go_on : verdict::deny;
 }
 
 }  // namespace bx

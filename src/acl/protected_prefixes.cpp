@@ -6,36 +6,32 @@
 
 #include <cstring>
 
-#include "acl/access_context.h"
-#include "plugin/plugin_state.h"
 #include "util/text.h"
 
 namespace bx {
 namespace {
 
-bool begins_with_any_prefix(const char* topic) {
-    const string_list& prefixes = g_plugin.protected_prefixes;
+int32_t first_prefix_of(const string_list& prefixes, const char* topic) {
     for (int32_t i = 0; i < prefixes.count; ++i) {
-        if (starts_with(topic, prefixes.items[i])) return true;
+        if (starts_with(topic, prefixes.items[i])) return i;
     }
-    return false;
+    return -1;
 }
 
-// Whether the first `head_length` bytes of `head` followed by `tail` begin
-// with any prefix. Compared in two pieces, so the joined text is never
+// The first prefix that the first `head_length` bytes of `head` followed by
+// `tail` begin with. Compared in two pieces, so the joined text is never
 // built and no allocation can fail.
-bool joined_begins_with_any_prefix(const char* head, size_t head_length, const char* tail) {
-    const string_list& prefixes = g_plugin.protected_prefixes;
+int32_t first_prefix_of_joined(const string_list& prefixes, const char* head, size_t head_length, const char* tail) {
     for (int32_t i = 0; i < prefixes.count; ++i) {
         const char* prefix = prefixes.items[i];
         size_t prefix_length = std::strlen(prefix);
         if (prefix_length <= head_length) {
-            if (std::strncmp(head, prefix, prefix_length) == 0) return true;
+            if (std::strncmp(head, prefix, prefix_length) == 0) return i;
         } else if (std::strncmp(head, prefix, head_length) == 0 && starts_with(tail, prefix + head_length)) {
-            return true;
+            return i;
         }
     }
-    return false;
+    return -1;
 }
 
 // The text after the topic's second level when that level is the server
@@ -51,22 +47,15 @@ const char* after_server_level(const char* second_level, const char* server_id) 
 
 }  // namespace
 
-bool has_protected_prefixes() { return g_plugin.protected_prefixes.count > 0; }
-
-bool is_protected_topic(const char* topic, const char* server_id) {
-    if (!has_protected_prefixes()) return false;
-    if (begins_with_any_prefix(topic)) return true;
+int32_t protecting_prefix(const string_list& prefixes, const char* topic, const char* server_id) {
+    if (prefixes.count == 0) return -1;
+    int32_t found = first_prefix_of(prefixes, topic);
+    if (found >= 0) return found;
     const char* slash = std::strchr(topic, '/');
-    if (slash == nullptr) return false;
+    if (slash == nullptr) return -1;
     const char* tail = after_server_level(slash + 1, server_id);
-    if (tail == nullptr) return false;
-    return joined_begins_with_any_prefix(topic, static_cast<size_t>(slash + 1 - topic), tail);
-}
-
-verdict check_protected_prefixes(const char* topic, int access, bool has_star, const char* server_id) {
-    if (!is_protected_topic(topic, server_id)) return verdict::go_on;
-    if (access == access_subscribe) return verdict::allow;
-    return allow_if(has_star);
+    if (tail == nullptr) return -1;
+    return first_prefix_of_joined(prefixes, topic, static_cast<size_t>(slash + 1 - topic), tail);
 }
 
 }  // namespace bx

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "acl/topic_root.h"
 #include "util/text.h"
 
 namespace bx {
@@ -23,11 +24,7 @@ const char* server_segment_of(const char* second_level) {
 }
 
 // The topic's second level under either service root, or null.
-const char* second_level_of(const char* topic) {
-    if (starts_with(topic, "brixalert/")) return topic + 10;
-    if (starts_with(topic, "brixview/")) return topic + 9;
-    return nullptr;
-}
+const char* second_level_of(const char* topic) { return parse_topic_root(topic).second_level; }
 
 }  // namespace
 

@@ -1,19 +1,41 @@
-// strip_topic_root; see the header.
+// Topic roots; see the header.
 #include "acl/topic_root.h"
 
 #include <cstring>
 
+#include "util/text.h"
+
 namespace bx {
+namespace {
+
+constexpr char alert_root[] = "brixalert/";
+constexpr char view_root[] = "brixview/";
+
+}  // namespace
+
+topic_root parse_topic_root(const char* topic) {
+    if (starts_with(topic, alert_root)) return {service_root::alert, topic + sizeof alert_root - 1};
+    if (starts_with(topic, view_root)) return {service_root::view, topic + sizeof view_root - 1};
+    return {service_root::none, nullptr};
+}
+
+const char* below_server_level(const char* second_level, const char* server_id) {
+    if (second_level[0] == '+' && second_level[1] == '/') return second_level + 2;
+    size_t id_length = std::strlen(server_id);
+    if (id_length == 0) return second_level;
+    if (std::strncmp(second_level, server_id, id_length) == 0 && second_level[id_length] == '/') {
+        return second_level + id_length + 1;
+    }
+    return second_level;
+}
 
 const char* strip_topic_root(const char* topic, const char* root, const char* server_id) {
-    size_t root_length = std::strlen(root);
-    if (std::strncmp(topic, root, root_length) != 0 || topic[root_length] != '/') return nullptr;
-    const char* below = topic + root_length + 1;
-    if (below[0] == '+' && below[1] == '/') return below + 2;
-    size_t id_length = std::strlen(server_id);
-    if (id_length == 0) return below;
-    if (std::strncmp(below, server_id, id_length) == 0 && below[id_length] == '/') return below + id_length + 1;
-    return below;
+    topic_root parsed = parse_topic_root(topic);
+    service_root wanted = std::strcmp(root, "brixalert") == 0  ? service_root::alert
+                          : std::strcmp(root, "brixview") == 0 ? service_root::view
+                                                               : service_root::none;
+    if (parsed.root == service_root::none || parsed.root != wanted) return nullptr;
+    return below_server_level(parsed.second_level, server_id);
 }
 
 }  // namespace bx

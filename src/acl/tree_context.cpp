@@ -2,13 +2,13 @@
 // needs the answer.
 #include "acl/tree_context.h"
 
-#include "grants/feature_check.h"
+#include "acl/view_questions.h"
 
 namespace bx {
 
 bool session_has_star(tree_context& tree) {
     if (!tree.star_known) {
-        tree.star = feature_check(tree.call.client, "*");
+        tree.star = ask_feature(tree.view, "*");
         tree.star_known = true;
     }
     return tree.star;

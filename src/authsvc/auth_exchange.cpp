@@ -2,8 +2,7 @@
 // the request, connect, send it, read the answer until the service closes,
 // and read the status. The whole exchange, connect included, has 6000 ms of
 // the real monotonic clock; each send and receive waits at most 3000 ms of
-// what is left. Each call owns its socket and buffers; no lock is taken, and
-// auth_host/auth_port are read as init left them.
+// what is left. Each call owns its socket and buffers; no lock is taken.
 #include "authsvc/auth_exchange.h"
 
 #include <cstdint>
@@ -11,7 +10,6 @@
 #include "authsvc/http_message.h"
 #include "platform/clock.h"
 #include "platform/tcp.h"
-#include "plugin/plugin_state.h"
 #include "util/alloc.h"
 
 namespace bx {
@@ -63,11 +61,12 @@ bool receive_answer(socket_handle socket, answer_buffer& buffer, uint64_t deadli
 
 }  // namespace
 
-int auth_exchange(const char* method, const char* path, const char* body, char** answer) {
+int auth_exchange(const auth_endpoint& endpoint, const char* method, const char* path, const char* body,
+                  char** answer) {
     *answer = nullptr;
     const uint64_t deadline = system_tick_ms() + exchange_limit_ms;
     size_t request_length = 0;
-    char* request = format_auth_request(g_plugin.auth_host, g_plugin.auth_port, method, path, body,
+    char* request = format_auth_request(endpoint.host, endpoint.port, method, path, body,
                                         &request_length);
     if (request == nullptr) return -1;
 
@@ -79,7 +78,7 @@ int auth_exchange(const char* method, const char* path, const char* body, char**
 
     int result = -1;
     const int connect_wait = time_left(deadline, io_timeout_ms);
-    if (connect_wait > 0 && tcp_connect_ipv4(socket, g_plugin.auth_host, g_plugin.auth_port, connect_wait) &&
+    if (connect_wait > 0 && tcp_connect_ipv4(socket, endpoint.host, endpoint.port, connect_wait) &&
         send_request(socket, request, request_length, deadline)) {
         answer_buffer buffer{};
         bool in_time = receive_answer(socket, buffer, deadline);

@@ -7,7 +7,7 @@
 #include "authsvc/auth_exchange.h"
 #include "authsvc/json_reader.h"
 #include "platform/clock.h"
-#include "plugin/plugin_state.h"
+#include "platform/lock.h"
 #include "util/alloc.h"
 #include "util/text.h"
 
@@ -42,10 +42,10 @@ bool begin_missing_identity_attempt(server_identity& identity, uint64_t now) {
 // Runs an attempt begun above. The back-off counts from its end, so a
 // service that holds every request until the time-out costs one time-out
 // per wait, not one per check.
-void run_missing_identity_attempt() {
-    bool learnt = fetch_server_id();
-    lock_guard hold(g_plugin.server_id_lock);
-    note_missing_identity_attempt(g_plugin.identity, learnt, tick_ms());
+void run_missing_identity_attempt(const auth_endpoint& endpoint, server_identity& identity, platform_lock& lock) {
+    bool learnt = fetch_server_id(endpoint, identity, lock);
+    lock_guard hold(lock);
+    note_missing_identity_attempt(identity, learnt, tick_ms());
 }
 
 }  // namespace
@@ -67,9 +67,9 @@ void note_missing_identity_attempt(server_identity& identity, bool learnt, uint6
     identity.retry_wait_ms = doubled < longest_retry_wait_ms ? doubled : longest_retry_wait_ms;
 }
 
-bool fetch_server_id() {
+bool fetch_server_id(const auth_endpoint& endpoint, server_identity& identity, platform_lock& lock) {
     char* answer = nullptr;
-    int status = auth_exchange("GET", "/internal/server_id", nullptr, &answer);
+    int status = auth_exchange(endpoint, "GET", "/internal/server_id", nullptr, &answer);
     const char* value = (status == 200 && answer != nullptr) ? json_find_value(answer, "server_id")
                                                              : nullptr;
     // An empty value keeps the identity in force.
@@ -77,29 +77,25 @@ bool fetch_server_id() {
     if (stored) {
         char fetched[32];
         copy_value(fetched, value);
-        lock_guard hold(g_plugin.server_id_lock);
-        copy_text(g_plugin.identity.server_id, fetched);
+        lock_guard hold(lock);
+        copy_text(identity.server_id, fetched);
     }
     mem_free(answer);
     return stored;
 }
 
-void fetch_missing_server_id() {
+void fetch_missing_server_id(const auth_endpoint& endpoint, server_identity& identity, platform_lock& lock) {
     {
-        lock_guard hold(g_plugin.server_id_lock);
-        if (g_plugin.identity.server_id[0] != '\0' ||
-            !begin_missing_identity_attempt(g_plugin.identity, tick_ms())) {
-            return;
-        }
+        lock_guard hold(lock);
+        if (identity.server_id[0] != '\0' || !begin_missing_identity_attempt(identity, tick_ms())) return;
     }
-    run_missing_identity_attempt();
+    run_missing_identity_attempt(endpoint, identity, lock);
 }
 
-void refresh_server_id() {
+void refresh_server_id(const auth_endpoint& endpoint, server_identity& identity, platform_lock& lock) {
     bool missing = false;
     {
-        lock_guard hold(g_plugin.server_id_lock);
-        server_identity& identity = g_plugin.identity;
+        lock_guard hold(lock);
         uint64_t now = tick_ms();
         missing = identity.server_id[0] == '\0';
         if (missing) {
@@ -115,15 +111,15 @@ void refresh_server_id() {
         }
     }
     if (missing) {
-        run_missing_identity_attempt();
+        run_missing_identity_attempt(endpoint, identity, lock);
     } else {
-        fetch_server_id();
+        fetch_server_id(endpoint, identity, lock);
     }
 }
 
-void copy_server_id(char (&buffer)[32]) {
-    lock_guard hold(g_plugin.server_id_lock);
-    copy_text(buffer, g_plugin.identity.server_id);
+void copy_server_id(const server_identity& identity, platform_lock& lock, char (&buffer)[32]) {
+    lock_guard hold(lock);
+    copy_text(buffer, identity.server_id);
 }
 
 }  // namespace bx

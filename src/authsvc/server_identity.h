@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include "authsvc/auth_exchange.h"
+#include "platform/lock.h"
+
 namespace bx {
 
 struct server_identity {
@@ -26,18 +29,21 @@ bool missing_identity_attempt_due(const server_identity& identity, uint64_t now)
 // 60000 ms; success ends the back-off.
 void note_missing_identity_attempt(server_identity& identity, bool learnt, uint64_t now);
 
+// The functions below work on `identity`, guarded by `lock` (the plugin's
+// server_id_lock), and ask the auth service at `endpoint`.
+
 // Asks the auth service; a usable answer replaces the identity. True when
 // it did. Call with no lock held.
-bool fetch_server_id();
+bool fetch_server_id(const auth_endpoint& endpoint, server_identity& identity, platform_lock& lock);
 // Fetches a missing identity when no attempt is running and its back-off
 // allows one; counts as an attempt for the back-off. Init calls it when no
 // identity was configured. Call with no lock held.
-void fetch_missing_server_id();
+void fetch_missing_server_id(const auth_endpoint& endpoint, server_identity& identity, platform_lock& lock);
 // While the identity is known, fetches when 300000 ms have passed since the
 // last decision; while it is empty, as fetch_missing_server_id. Call with no
 // lock held.
-void refresh_server_id();
-// Copies the identity in force into `buffer`, under server_id_lock.
-void copy_server_id(char (&buffer)[32]);
+void refresh_server_id(const auth_endpoint& endpoint, server_identity& identity, platform_lock& lock);
+// Copies the identity in force into `buffer`, under `lock`.
+void copy_server_id(const server_identity& identity, platform_lock& lock, char (&buffer)[32]);
 
 }  // namespace bx

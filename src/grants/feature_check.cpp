@@ -1,13 +1,8 @@
-// Whether a client's live session holds a feature: the item "*", the
-// identical item, or an item "<prefix>.*" for a dotted prefix of the name.
-// sessions_lock guards the sessions; the question holds it throughout.
+// features_hold; see the header.
 #include "grants/feature_check.h"
 
 #include <cstring>
 
-#include "platform/lock.h"
-#include "plugin/plugin_state.h"
-#include "session/session_table.h"
 #include "util/alloc.h"
 
 namespace bx {
@@ -20,9 +15,9 @@ bool list_holds(const string_list& features, const char* text) {
     return false;
 }
 
-// REQUIRES: sessions_lock held. Tries "<name up to a dot>*" for every dot
-// after the first character, the longest prefix first; `candidate` has room
-// for the name's length plus two bytes.
+// Tries "<name up to a dot>*" for every dot after the first character, the
+// longest prefix first; `candidate` has room for the name's length plus two
+// bytes.
 bool holds_dotted_prefix(const string_list& features, const char* feature_name, size_t length,
                          char* candidate) {
     for (size_t position = length; position-- > 1;) {
@@ -37,18 +32,13 @@ bool holds_dotted_prefix(const string_list& features, const char* feature_name, 
 
 }  // namespace
 
-bool feature_check(const void* client, const char* feature_name) {
-    if (feature_name == nullptr) return false;
-    lock_guard hold(g_plugin.sessions_lock);
-    const client_session* session = find_session(g_plugin.sessions, client);
-    if (session == nullptr || session->features.count == 0) return false;
-    if (list_holds(session->features, "*") || list_holds(session->features, feature_name)) {
-        return true;
-    }
+bool features_hold(const string_list& features, const char* feature_name) {
+    if (feature_name == nullptr || features.count == 0) return false;
+    if (list_holds(features, "*") || list_holds(features, feature_name)) return true;
     size_t length = std::strlen(feature_name);
     char* candidate = static_cast<char*>(mem_alloc(length + 2));
     if (candidate == nullptr) return false;
-    bool held = holds_dotted_prefix(session->features, feature_name, length, candidate);
+    bool held = holds_dotted_prefix(features, feature_name, length, candidate);
     mem_free(candidate);
     return held;
 }

@@ -1,68 +1,73 @@
 // A user's grants and exclusions from the first F record of the user in the
-// permission snapshot. snapshot_lock guards the records; each question holds
-// it for its whole scan, pattern tests and their scratch memory included.
+// snapshot given. The caller keeps the snapshot still for the whole
+// question, pattern tests and their scratch memory included.
 #include "grants/user_grants.h"
 
 #include <cstring>
 
 #include "grants/grant_pattern.h"
-#include "platform/lock.h"
-#include "plugin/plugin_state.h"
 #include "snapshot/snapshot_lookup.h"
 #include "util/text.h"
 
 namespace bx {
 namespace {
 
-// The branch name is formed in a buffer of this size; longer ones are cut.
-constexpr size_t branch_name_size = 128;
-
-// REQUIRES: snapshot_lock held, since `patterns` lives in the snapshot.
-// A grouped grant that cannot be tried for want of memory does not match.
-bool any_pattern_matches(const string_list& patterns, const char* grant_name) {
+// The first grant that matches, or -1. A grouped grant that cannot be tried
+// for want of memory does not match.
+int32_t matching_pattern(const string_list& patterns, const char* grant_name) {
     for (int32_t i = 0; i < patterns.count; ++i) {
-        if (grant_match_alternation(patterns.items[i], grant_name)) return true;
+        if (grant_match_alternation(patterns.items[i], grant_name)) return i;
     }
-    return false;
+    return -1;
 }
 
-// REQUIRES: snapshot_lock held. A grouped exclusion that cannot be tried for
-// want of memory counts as matching: exhausted memory must never turn an
-// excluded name into a granted one.
-bool any_exclusion_applies(const string_list& exclusions, const char* grant_name) {
+// The first exclusion that applies, or -1. A grouped exclusion that cannot
+// be tried for want of memory counts as matching (and sets *no_memory):
+// exhausted memory must never turn an excluded name into a granted one.
+int32_t applying_exclusion(const string_list& exclusions, const char* grant_name, bool* no_memory) {
     for (int32_t i = 0; i < exclusions.count; ++i) {
-        bool no_memory = false;
-        if (grant_match_alternation(exclusions.items[i], grant_name, &no_memory) || no_memory) return true;
+        if (grant_match_alternation(exclusions.items[i], grant_name, no_memory) || *no_memory) return i;
     }
-    return false;
+    return -1;
+}
+
+bool decide(grant_reason* why, grant_reason reason, bool answer) {
+    if (why != nullptr) *why = reason;
+    return answer;
 }
 
 }  // namespace
 
-bool user_grant_check(const char* username, const char* grant_name, bool default_answer) {
-    if (grant_name == nullptr) return false;
-    lock_guard hold(g_plugin.snapshot_lock);
-    const user_grants* record = find_user_grants(g_plugin.snapshot, username);
-    if (record == nullptr) return false;
-    if (any_exclusion_applies(record->exclusions, grant_name)) return false;
-    if (any_pattern_matches(record->grants, grant_name)) return true;
-    return default_answer;
+bool user_grant_check(const permission_snapshot& snapshot, const char* username, const char* grant_name,
+                      bool default_answer, grant_reason* why) {
+    if (grant_name == nullptr) return decide(why, {grant_basis::no_name, -1, 0, -1, nullptr}, false);
+    const user_grants* record = find_user_grants(snapshot, username);
+    if (record == nullptr) return decide(why, {grant_basis::no_record, -1, 0, -1, nullptr}, false);
+    const int32_t position = static_cast<int32_t>(record - snapshot.grants.records);
+    bool no_memory = false;
+    int32_t exclusion = applying_exclusion(record->exclusions, grant_name, &no_memory);
+    if (exclusion >= 0) {
+        grant_basis basis = no_memory ? grant_basis::excluded_no_memory : grant_basis::excluded;
+        return decide(why, {basis, position, record->line, exclusion, record->exclusions.items[exclusion]}, false);
+    }
+    int32_t grant = matching_pattern(record->grants, grant_name);
+    if (grant >= 0) {
+        return decide(why, {grant_basis::granted, position, record->line, grant, record->grants.items[grant]}, true);
+    }
+    return decide(why, {grant_basis::fallback, position, record->line, -1, nullptr}, default_answer);
 }
 
-bool user_grant_check_branch(const char* username, const char* grant_name, bool default_answer) {
-    if (grant_name == nullptr) return false;
-    char branch_name[branch_name_size];
-    copy_text(branch_name, grant_name);
-    size_t length = std::strlen(branch_name);
-    copy_text(branch_name + length, sizeof branch_name - length, "._");
+void branch_name_of(const char* grant_name, char (&branch)[branch_name_size]) {
+    copy_text(branch, grant_name);
+    size_t length = std::strlen(branch);
+    copy_text(branch + length, sizeof branch - length, "._");
+}
 
-    // Asking with default true first finds the exclusions (and a missing F
-    // record); asking with default false then finds the grants. The snapshot
-    // may be reloaded between the questions; later ones see the new one.
-    if (!user_grant_check(username, grant_name, true)) return false;
-    if (!user_grant_check(username, branch_name, true)) return false;
-    if (user_grant_check(username, grant_name, false)) return true;
-    return user_grant_check(username, branch_name, false) || default_answer;
+bool user_grant_check_branch(const permission_snapshot& snapshot, const char* username, const char* grant_name,
+                             bool default_answer) {
+    return grant_check_branch(grant_name, default_answer, [&](const char* name, bool fallback) {
+        return user_grant_check(snapshot, username, name, fallback);
+    });
 }
 
 }  // namespace bx

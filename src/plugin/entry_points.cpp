@@ -2,10 +2,11 @@
 // only translate between the broker and the plugin's modules.
 #include "plugin/broker_api.h"
 
-#include "acl/access_check.h"
+#include "plugin/access_check.h"
 #include "plugin/broker_client.h"
+#include "plugin/broker_codes.h"
+#include "plugin/login_check.h"
 #include "plugin/plugin_lifecycle.h"
-#include "session/password_check.h"
 
 #if defined(_WIN32)
 #define BX_EXPORT __declspec(dllexport)
@@ -35,7 +36,7 @@ BX_EXPORT int mosquitto_auth_security_init(void* user_data, struct mosquitto_opt
     (void)opts;
     (void)opt_count;
     (void)reload;
-    return 0;
+    return bx::result_success;
 }
 
 BX_EXPORT int mosquitto_auth_security_cleanup(void* user_data, struct mosquitto_opt* opts, int opt_count,
@@ -44,22 +45,24 @@ BX_EXPORT int mosquitto_auth_security_cleanup(void* user_data, struct mosquitto_
     (void)opts;
     (void)opt_count;
     (void)reload;
-    return 0;
+    return bx::result_success;
 }
 
 BX_EXPORT int mosquitto_auth_unpwd_check(void* user_data, struct mosquitto* client, const char* username,
                                          const char* password) {
     (void)user_data;
-    return bx::password_check(client, username, password, bx::report_client(client));
+    return bx::login_result(bx::login_check(client, username, password, bx::report_client(client)));
 }
 
 BX_EXPORT int mosquitto_auth_acl_check(void* user_data, int access, struct mosquitto* client,
                                        const struct mosquitto_acl_msg* msg) {
     (void)user_data;
     const char* topic = msg != nullptr ? msg->topic : nullptr;
-    // A check without a topic is denied at once, without asking the broker.
-    const bx::client_report broker = topic != nullptr ? bx::report_client(client) : bx::client_report{};
-    return bx::access_check(access, client, topic, broker);
+    bx::access_kind kind{};
+    // A check without a topic, or of a kind the plugin does not know, is
+    // denied at once, without asking the broker.
+    if (topic == nullptr || !bx::access_kind_from_broker(access, &kind)) return bx::result_access_denied;
+    return bx::access_result(bx::access_check(kind, client, topic, bx::report_client(client)));
 }
 
 }  // extern "C"

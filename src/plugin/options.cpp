@@ -1,48 +1,38 @@
-// The five plugin options, their bounds and their effect on plugin_state.
+// The five plugin options, their bounds and their effect on the record.
 #include "plugin/options.h"
 
 #include "plugin/broker_api.h"
 
 #include <cstring>
 
-#include "plugin/plugin_state.h"
 #include "util/text.h"
 
 namespace bx {
-namespace {
 
-void apply_auth_port(const char* value) {
-    int32_t port = read_decimal(value);
-    if (port >= 1 && port <= 65535) g_plugin.auth_port = port;
-}
-
-void apply_server_id(const char* value) {
-    lock_guard hold(g_plugin.server_id_lock);
-    copy_text(g_plugin.identity.server_id, value);
-}
-
-void apply_option(const char* key, const char* value) {
+void apply_option(plugin_options& options, const char* key, const char* value) {
     if (std::strcmp(key, "auth_host") == 0) {
-        copy_text(g_plugin.auth_host, value);
+        copy_text(options.endpoint.host, value);
     } else if (std::strcmp(key, "auth_port") == 0) {
-        apply_auth_port(value);
+        int32_t port = read_decimal(value);
+        if (port >= 1 && port <= 65535) options.endpoint.port = port;
     } else if (std::strcmp(key, "snapshot_path") == 0) {
-        copy_text(g_plugin.snapshot_path, value);
+        copy_text(options.snapshot_path, value);
     } else if (std::strcmp(key, "protected_prefix") == 0) {
-        string_list_append(g_plugin.protected_prefixes, value);
+        string_list_append(options.protected_prefixes, value);
     } else if (std::strcmp(key, "server_id") == 0) {
-        apply_server_id(value);
+        copy_text(options.server_id, value);
+        options.server_id_given = true;
     }
 }
 
-}  // namespace
-
-void apply_options(const struct mosquitto_opt* options, int count) {
-    if (options == nullptr) return;
+void apply_options(plugin_options& options, const struct mosquitto_opt* records, int count) {
+    if (records == nullptr) return;
     for (int i = 0; i < count; ++i) {
-        if (options[i].key == nullptr || options[i].value == nullptr) continue;
-        apply_option(options[i].key, options[i].value);
+        if (records[i].key == nullptr || records[i].value == nullptr) continue;
+        apply_option(options, records[i].key, records[i].value);
     }
 }
+
+void reset_options(plugin_options& options) { options = plugin_options{}; }
 
 }  // namespace bx

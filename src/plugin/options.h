@@ -1,13 +1,36 @@
-// Applying the broker's plugin options to plugin_state. Runs only during
-// init; takes server_id_lock for the server_id option.
+// The plugin's options: their record, defaults and bounds, and how the
+// broker's option records (or a configuration file's lines) change them.
+// Pure functions on the record given; the plugin applies them during init.
 #pragma once
+
+#include <cstdint>
+
+#include "authsvc/auth_exchange.h"
+#include "util/string_list.h"
 
 struct mosquitto_opt;
 
 namespace bx {
 
+inline constexpr const char* default_auth_host = "127.0.0.1";
+inline constexpr int32_t default_auth_port = 8765;
+inline constexpr const char* default_snapshot_path = "/var/lib/mosquitto/bx_snapshot.txt";
+
+struct plugin_options {
+    auth_endpoint endpoint{"127.0.0.1", default_auth_port};
+    char snapshot_path[1024] = "/var/lib/mosquitto/bx_snapshot.txt";
+    string_list protected_prefixes{};  // owned; in option order
+    bool server_id_given = false;      // a server_id option was applied
+    char server_id[32] = "";           // its value, cut to 31
+};
+
+// Applies one option; an unknown key is ignored, a value out of bounds
+// leaves the option as it was. REQUIRES: key and value not null.
+void apply_option(plugin_options& options, const char* key, const char* value);
 // Applies `count` option records in order; records with a null key or value
 // and unknown keys are skipped.
-void apply_options(const struct mosquitto_opt* options, int count);
+void apply_options(plugin_options& options, const struct mosquitto_opt* records, int count);
+// Puts the defaults back; frees nothing (the prefixes are released apart).
+void reset_options(plugin_options& options);
 
 }  // namespace bx

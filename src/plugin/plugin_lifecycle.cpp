@@ -4,6 +4,7 @@
 #include "plugin/plugin_lifecycle.h"
 
 #include "authsvc/server_identity.h"
+#include "plugin/broker_codes.h"
 #include "plugin/options.h"
 #include "plugin/plugin_state.h"
 #include "platform/host_symbols.h"
@@ -12,6 +13,7 @@
 #include "session/session_table.h"
 #include "snapshot/permission_snapshot.h"
 #include "snapshot/snapshot_refresh.h"
+#include "util/text.h"
 
 namespace bx {
 
@@ -25,11 +27,15 @@ int start_plugin(const struct mosquitto_opt* options, int count) {
     g_plugin.snapshot_lock.create();
     g_plugin.server_id_lock.create();
 
-    apply_options(options, count);
+    apply_options(g_plugin.options, options, count);
+    if (g_plugin.options.server_id_given) {
+        lock_guard hold(g_plugin.server_id_lock);
+        copy_text(g_plugin.identity.server_id, g_plugin.options.server_id);
+    }
 
     {
         lock_guard hold(g_plugin.snapshot_lock);
-        load_snapshot(g_plugin.snapshot, g_plugin.snapshot_path, nullptr);
+        load_snapshot(g_plugin.snapshot, g_plugin.options.snapshot_path, nullptr);
     }
 
     g_plugin.kick_client_fn = reinterpret_cast<kick_client_function>(
@@ -40,12 +46,12 @@ int start_plugin(const struct mosquitto_opt* options, int count) {
     g_plugin.client_username_fn =
         reinterpret_cast<client_text_function>(find_host_function("mosquitto_client_username"));
 
-    if (!net_startup()) return 1;
+    if (!net_startup()) return result_init_failed;
 
     // Without a configured identity, init's fetch is the first attempt to
     // learn it: when it fails, the checks try again 2000 ms after it ended.
-    fetch_missing_server_id();
-    return 0;
+    fetch_missing_server_id(g_plugin.options.endpoint, g_plugin.identity, g_plugin.server_id_lock);
+    return result_success;
 }
 
 int stop_plugin() {
@@ -56,11 +62,11 @@ int stop_plugin() {
     g_plugin.refresh.queue_filled.store(false, std::memory_order_relaxed);
     free_session_table(g_plugin.sessions);
     free_logins_in_flight(g_plugin.logins);
-    string_list_release(g_plugin.protected_prefixes);
+    string_list_release(g_plugin.options.protected_prefixes);
     g_plugin.sessions_lock.destroy();
     g_plugin.snapshot_lock.destroy();
     g_plugin.server_id_lock.destroy();
-    return 0;
+    return result_success;
 }
 
 }  // namespace bx

@@ -2,17 +2,13 @@
 // the broker calls anything.
 #include "plugin/plugin_state.h"
 
-#include "util/text.h"
 
 namespace bx {
 
 constinit plugin_state g_plugin;
 
 void restore_loaded_state() {
-    copy_text(g_plugin.auth_host, default_auth_host);
-    g_plugin.auth_port = default_auth_port;
-    copy_text(g_plugin.snapshot_path, default_snapshot_path);
-    g_plugin.protected_prefixes = string_list{};
+    reset_options(g_plugin.options);
     g_plugin.kick_client_fn = nullptr;
     g_plugin.client_address_fn = nullptr;
     g_plugin.client_id_fn = nullptr;

@@ -7,6 +7,7 @@
 
 #include "authsvc/server_identity.h"
 #include "platform/lock.h"
+#include "plugin/options.h"
 #include "session/client_session.h"
 #include "session/logins_in_flight.h"
 #include "snapshot/permission_snapshot.h"
@@ -22,16 +23,9 @@ using kick_client_function = int (*)(const char* username, bool with_will);
 using client_address_function = const char* (*)(const struct mosquitto* client);
 using client_text_function = const char* (*)(const struct mosquitto* client);
 
-inline constexpr const char* default_auth_host = "127.0.0.1";
-inline constexpr int32_t default_auth_port = 8765;
-inline constexpr const char* default_snapshot_path = "/var/lib/mosquitto/bx_snapshot.txt";
-
 struct plugin_state {
     // Options: written during init only.
-    char auth_host[64] = "127.0.0.1";
-    int32_t auth_port = default_auth_port;
-    char snapshot_path[1024] = "/var/lib/mosquitto/bx_snapshot.txt";
-    string_list protected_prefixes{};
+    plugin_options options{};
 
     // Broker functions: written during init only; null when not found.
     kick_client_function kick_client_fn = nullptr;

@@ -1,6 +1,6 @@
-// The session table's operations: lookup, claim, stamp, the revocation pair
-// and the drops. The primitives run under the caller's hold of
-// sessions_lock; drop_session and copy_and_stamp_session take it themselves.
+// The session table's operations: lookup, claim, stamp, the revocation pair,
+// the drops and the copy a check takes. All run under the caller's hold of
+// sessions_lock, except free_session_table at cleanup.
 //
 // Lookups go through the table's index when it has one and fall back to
 // scanning the records when it has none (it could not be built for lack of
@@ -12,8 +12,7 @@
 #include <cstring>
 #include <functional>
 
-#include "plugin/plugin_state.h"
-#include "platform/lock.h"
+#include "session/session_fill.h"
 #include "session/session_index.h"
 #include "session/session_scan.h"
 #include "util/alloc.h"
@@ -191,28 +190,19 @@ void drop_client_session(session_table& table, const void* client) {
     if (slot >= 0) drop_record(table, slot);
 }
 
-void drop_session(const void* client) {
-    lock_guard hold(g_plugin.sessions_lock);
-    drop_client_session(g_plugin.sessions, client);
-}
-
-bool copy_and_stamp_session(const void* client, const client_report& report, session_copy& copy) {
-    lock_guard hold(g_plugin.sessions_lock);
-    const int32_t slot = locate_client(g_plugin.sessions, client);
+bool copy_and_stamp_session(session_table& table, const void* client, const client_report& report,
+                            session_copy& copy) {
+    const int32_t slot = locate_client(table, client);
     if (slot < 0) return false;
-    client_session* record = &g_plugin.sessions.records[slot];
+    client_session* record = &table.records[slot];
     // A session left behind by a client whose handle the broker has since
     // given to another client serves nobody.
     if (!session_serves(*record, report)) {
-        drop_record(g_plugin.sessions, slot);
+        drop_record(table, slot);
         return false;
     }
-    std::memcpy(copy.username, record->username, sizeof copy.username);
-    std::memcpy(copy.topic_id, record->topic_id, sizeof copy.topic_id);
-    copy.features_absent = record->features_absent;
-    std::memcpy(copy.scope_sid, record->scope_sid, sizeof copy.scope_sid);
-    std::memcpy(copy.publish_sid, record->publish_sid, sizeof copy.publish_sid);
-    stamp_session(g_plugin.sessions, *record);
+    copy_session_fields(*record, copy);
+    stamp_session(table, *record);
     return true;
 }
 

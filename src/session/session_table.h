@@ -1,7 +1,7 @@
-// Operations on the session table: lookup, claim, stamp, revocation pair and
-// drops. Primitives work on the table they are given and REQUIRE the caller
-// to hold sessions_lock; the others take the plugin's sessions_lock
-// themselves and work on the plugin's table.
+// Operations on the session table: lookup, claim, stamp, revocation pair,
+// drops and the copy a check takes. They work on the table they are given
+// and REQUIRE the caller to hold the lock that guards it (the plugin's
+// sessions_lock).
 #pragma once
 
 #include <cstdint>
@@ -28,12 +28,12 @@ void drop_user_sessions(session_table& table, const char* username);
 // if any.
 void drop_client_session(session_table& table, const void* client);
 
-// Takes sessions_lock. Drops the first in-use record of `client`, if any.
-void drop_session(const void* client);
-// Takes sessions_lock. Copies the client's session and stamps it; false (and
-// `copy` untouched) when the client has no session. A session that does not
-// serve the client `report` describes is dropped and counts as none.
-bool copy_and_stamp_session(const void* client, const client_report& report, session_copy& copy);
+// REQUIRES: sessions_lock held. Copies the client's session and stamps it;
+// false (and `copy` untouched) when the client has no session. A session
+// that does not serve the client `report` describes is dropped and counts
+// as none.
+bool copy_and_stamp_session(session_table& table, const void* client, const client_report& report,
+                            session_copy& copy);
 // No lock: for cleanup only. Releases every record and empties the table.
 void free_session_table(session_table& table);
 

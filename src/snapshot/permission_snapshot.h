@@ -19,6 +19,7 @@ struct user_grants {          // an F line and the X lines of its user
     char* username;           // null when the copy failed: matches nobody
     string_list grants;
     string_list exclusions;
+    int32_t line;             // the F line's number in the file, from 1
 };
 
 struct access_rule {          // an R line
@@ -26,16 +27,19 @@ struct access_rule {          // an R line
     char* filter;             // null: the rule is never used
     char* grant_template;     // null: the rule is never used
     bool is_public;
+    int32_t line;             // the R line's number
 };
 
 struct key_topics {           // an S line
     char* username;
     string_list topics;
+    int32_t line;             // the S line's number
 };
 
 struct credential_key {       // a K line
     char* username;
     char* key;                // null counts as a changed key
+    int32_t line;             // the K line's number
 };
 
 template <class Record>

@@ -1,5 +1,5 @@
-// Keeping the snapshot current: the poll of the file's version, the reload,
-// the queue of revoked usernames and the revocations. The poll time is an
+// Keeping the snapshot current: the poll of the file's version, the reload
+// and the queue of revoked usernames. The poll time is an
 // atomic read without a lock; the version of the last reload is written
 // under snapshot_lock and read without it only as a quick test; the queue
 // is guarded by snapshot_lock.
@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/lock.h"
+#include "snapshot/permission_snapshot.h"
 #include "util/string_list.h"
 
 namespace bx {
@@ -33,13 +35,13 @@ struct snapshot_refresh_state {
     std::atomic<bool> queue_filled{false};
 };
 
-// Takes the locks it needs; call with no lock held. Reloads the snapshot when
-// the file's version (modification time at full resolution, and size)
-// changed, polled at most every 2000 ms; a version that could not be opened
-// is tried again at the next poll. Queues revoked
-// usernames; with `apply_revocations`, drops the queued users' sessions and
-// asks the broker to disconnect them.
-void refresh_snapshot(bool apply_revocations);
+// Takes `snapshot_lock` for a reload; call with no lock held. Reloads
+// `snapshot` from `path` when the file's version (modification time at full
+// resolution, and size) changed, polled at most every 2000 ms; a version
+// that could not be opened is tried again at the next poll. Queues the
+// usernames whose credential key changed, with the file's modification time.
+void reload_snapshot_if_changed(snapshot_refresh_state& refresh, permission_snapshot& snapshot,
+                                platform_lock& snapshot_lock, const char* path);
 // No lock: for cleanup. Frees the queue without carrying it out.
 void release_revocation_queue(revocation_queue& queue);
 

@@ -17,6 +17,7 @@
 #include "plugin/broker_api.h"
 #include "service_test_base.h"
 #include "support/fake_broker.h"
+#include "plugin/plugin_state.h"
 #include "util/alloc.h"
 
 namespace {
@@ -31,7 +32,7 @@ struct outcome {
 
 outcome exchange(const char* method, const char* path, const char* body) {
     char* answer = reinterpret_cast<char*>(1);
-    int result = bx::auth_exchange(method, path, body, &answer);
+    int result = bx::auth_exchange(bx::g_plugin.options.endpoint, method, path, body, &answer);
     outcome got{result, std::nullopt};
     if (answer != nullptr) got.answer = std::string(answer);
     bx::mem_free(answer);
@@ -125,7 +126,7 @@ TEST_F(AuthExchangeTest, AnswerOfTenMebibytesKeepsAtMostEightMebibytesLessOne) {
     bx_test::auth_reply big = bx_test::large_reply(10 * 1024 * 1024);
     server_.answer("/internal/auth", big);
     char* answer = nullptr;
-    EXPECT_EQ(bx::auth_exchange("POST", "/internal/auth", "{}", &answer), 200);
+    EXPECT_EQ(bx::auth_exchange(bx::g_plugin.options.endpoint, "POST", "/internal/auth", "{}", &answer), 200);
     ASSERT_NE(answer, nullptr);
     size_t kept = strlen(answer);
     EXPECT_LE(kept, 8388607u);
@@ -223,7 +224,7 @@ TEST_F(AuthExchangeTest, EachAllocationFailingInTurn) {
     for (long n = 1; !completed && n < 100; ++n) {
         bx::alloc_testing::fail_at(n);
         char* answer = nullptr;
-        int result = bx::auth_exchange("GET", "/internal/server_id", nullptr, &answer);
+        int result = bx::auth_exchange(bx::g_plugin.options.endpoint, "GET", "/internal/server_id", nullptr, &answer);
         completed = !bx::alloc_testing::failure_injected();
         bx::alloc_testing::fail_at(0);
         if (answer == nullptr) {
@@ -252,7 +253,7 @@ TEST_F(AuthExchangeTest, ArbitraryBytesFromTheService) {
         for (size_t i = 0; i < length; ++i) bytes += alphabet[random() % alphabet.size()];
         server_.answer("/internal/auth", bx_test::raw_reply(bytes));
         char* answer = nullptr;
-        bx::auth_exchange("POST", "/internal/auth", "{}", &answer);
+        bx::auth_exchange(bx::g_plugin.options.endpoint, "POST", "/internal/auth", "{}", &answer);
         ASSERT_NE(answer, nullptr) << "round " << round;
         EXPECT_EQ(std::string(answer), std::string(bytes.c_str())) << "round " << round;
         for (const char* key : {"features", "topic_id", "server_id", "x", ""}) {

@@ -20,9 +20,17 @@ using authsvc_test::service_test_base;
 
 const char* const identity_path = "/internal/server_id";
 
+// The identity functions bound to the plugin's state, as the plugin binds them.
+bool fetch_server_id() {
+    return bx::fetch_server_id(bx::g_plugin.options.endpoint, bx::g_plugin.identity, bx::g_plugin.server_id_lock);
+}
+void refresh_server_id() {
+    bx::refresh_server_id(bx::g_plugin.options.endpoint, bx::g_plugin.identity, bx::g_plugin.server_id_lock);
+}
+
 std::string current_identity() {
     char copy[32];
-    bx::copy_server_id(copy);
+    bx::copy_server_id(bx::g_plugin.identity, bx::g_plugin.server_id_lock, copy);
     return copy;
 }
 
@@ -38,7 +46,7 @@ TEST_F(ServerIdentityTest, OptionAgainstFetchAtInit) {
     start_plugin("0a1b2c3d");
     EXPECT_EQ(server_.count(identity_path), 0) << "an identity from the option is not fetched";
     EXPECT_EQ(current_identity(), "0a1b2c3d");
-    bx::fetch_server_id();
+    fetch_server_id();
     EXPECT_EQ(current_identity(), "fedcba98") << "a fetched value replaces the option's";
     stop_plugin();
 
@@ -75,7 +83,7 @@ TEST_F(ServerIdentityTest, WhatAFetchKeepsAndReplaces) {
     for (const fetch_case& c : cases) {
         start_plugin("keep0000");
         server_.answer(identity_path, c.reply);
-        bx::fetch_server_id();
+        fetch_server_id();
         EXPECT_EQ(current_identity(), c.identity) << c.name;
         stop_plugin();
     }
@@ -83,7 +91,7 @@ TEST_F(ServerIdentityTest, WhatAFetchKeepsAndReplaces) {
 
 TEST_F(ServerIdentityTest, NoServiceKeepsTheIdentity) {
     start_plugin("keep0000", "127.0.0.1", bx_test::unused_port());
-    bx::fetch_server_id();
+    fetch_server_id();
     EXPECT_EQ(current_identity(), "keep0000");
 }
 
@@ -109,7 +117,7 @@ TEST_F(ServerIdentityTest, RefreshFetchesOnlyAfterMoreThan300000Ms) {
     };
     for (const refresh_case& c : cases) {
         clock.set_tick(c.tick);
-        bx::refresh_server_id();
+        refresh_server_id();
         EXPECT_EQ(server_.count(identity_path), c.fetches) << c.name;
     }
     EXPECT_EQ(fetch_tick(), 1600002u);
@@ -120,9 +128,9 @@ TEST_F(ServerIdentityTest, FailedFetchWaitsForTheNextInterval) {
     bx_test::test_clock clock(1000000);
     server_.answer(identity_path, bx_test::http_reply(500));
     start_plugin("0a1b2c3d");
-    bx::refresh_server_id();
+    refresh_server_id();
     clock.advance_tick(300000);
-    bx::refresh_server_id();
+    refresh_server_id();
     EXPECT_EQ(server_.count(identity_path), 1);
     EXPECT_EQ(current_identity(), "0a1b2c3d");
 }
@@ -158,14 +166,14 @@ TEST_F(ServerIdentityTest, MissingIdentityIsAskedForWithBackOff) {
     };
     for (const attempt_case& c : cases) {
         clock.set_tick(c.tick);
-        bx::refresh_server_id();
+        refresh_server_id();
         EXPECT_EQ(server_.count(identity_path), c.attempts) << c.name;
         EXPECT_EQ(current_identity(), "") << c.name;
     }
 
     server_.answer(identity_path, bx_test::http_reply(200, R"({"server_id":"fedcba98"})"));
     clock.set_tick(t + 242000);
-    bx::refresh_server_id();
+    refresh_server_id();
     EXPECT_EQ(current_identity(), "fedcba98");
     const std::vector<attempt_case> known = {
         {"right after it was learnt", t + 242001, 9},
@@ -174,7 +182,7 @@ TEST_F(ServerIdentityTest, MissingIdentityIsAskedForWithBackOff) {
     };
     for (const attempt_case& c : known) {
         clock.set_tick(c.tick);
-        bx::refresh_server_id();
+        refresh_server_id();
         EXPECT_EQ(server_.count(identity_path), c.attempts) << c.name;
     }
 }
@@ -196,10 +204,10 @@ TEST_F(ServerIdentityTest, OneAttemptAtATimeWhileTheIdentityIsMissing) {
     });
     start_plugin("");
     clock.advance_tick(2000);
-    std::thread waiting([] { bx::refresh_server_id(); });
+    std::thread waiting([] { refresh_server_id(); });
     arrived.get_future().wait();
     for (int check = 0; check < 5; ++check) {
-        bx::refresh_server_id();
+        refresh_server_id();
         clock.advance_tick(60000);
     }
     EXPECT_EQ(server_.count(identity_path), 2) << "init's and the one waiting";
@@ -208,10 +216,10 @@ TEST_F(ServerIdentityTest, OneAttemptAtATimeWhileTheIdentityIsMissing) {
     // The attempt ended 300000 ms after it began; its 4000 ms wait counts
     // from that end.
     clock.advance_tick(3999);
-    bx::refresh_server_id();
+    refresh_server_id();
     EXPECT_EQ(server_.count(identity_path), 2);
     clock.advance_tick(1);
-    bx::refresh_server_id();
+    refresh_server_id();
     EXPECT_EQ(server_.count(identity_path), 3);
 }
 
@@ -229,7 +237,7 @@ TEST_F(ServerIdentityTest, ManyThreadsFindingItStaleStartOneFetch) {
         checks.emplace_back([&, i] {
             ready.fetch_add(1);
             while (ready.load() < static_cast<int>(seen.size())) std::this_thread::yield();
-            bx::refresh_server_id();
+            refresh_server_id();
             seen[i] = current_identity();
         });
     }

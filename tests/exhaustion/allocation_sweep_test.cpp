@@ -248,8 +248,8 @@ observation run_once(const operation& op, long failing_allocation) {
             seen.snapshot = view_snapshot();
             seen.sessions = view_sessions();
             seen.queue = view_revocation_queue();
-            for (int32_t i = 0; i < bx::g_plugin.protected_prefixes.count; ++i) {
-                seen.prefixes.emplace_back(bx::g_plugin.protected_prefixes.items[i]);
+            for (int32_t i = 0; i < bx::g_plugin.options.protected_prefixes.count; ++i) {
+                seen.prefixes.emplace_back(bx::g_plugin.options.protected_prefixes.items[i]);
             }
             {
                 bx::lock_guard hold(bx::g_plugin.server_id_lock);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "grants/user_grants.h"
+#include "plugin/plugin_state.h"
 #include "plugin/broker_api.h"
 #include "support/auth_fixture.h"
 #include "support/fake_broker.h"
@@ -83,7 +84,10 @@ TEST_F(OversizedInput, SnapshotLineOfTenMegabytesIsParsedWhole) {
     ASSERT_EQ(tables.grants[0].lists[0].size(), patterns + 1);
     EXPECT_EQ(tables.grants[0].lists[0].back(), "last.grant");
     EXPECT_EQ(tables.grants[1].fields[0], "after");
-    EXPECT_TRUE(bx::user_grant_check("big", "last.grant", false));
+    {
+        bx::lock_guard hold(bx::g_plugin.snapshot_lock);
+        EXPECT_TRUE(bx::user_grant_check(bx::g_plugin.snapshot, "big", "last.grant", false));
+    }
 }
 
 TEST_F(OversizedInput, BinarySnapshotKeepsItsIntactLines) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "grants/feature_check.h"
+#include "plugin/access_check.h"
 #include "platform/lock.h"
 #include "plugin/plugin_state.h"
 #include "session/session_table.h"
@@ -82,21 +83,24 @@ TEST_F(FeatureCheckTest, ItemsAgainstNames) {
         log_in(&handles[0], c.items);
         std::string items;
         for (const std::string& item : c.items) items += "'" + item + "' ";
-        EXPECT_EQ(bx::feature_check(&handles[0], c.name), c.expected) << "[" << items << "] for '" << c.name << "'";
+        EXPECT_EQ(bx::live_session_holds(&handles[0], c.name), c.expected) << "[" << items << "] for '" << c.name << "'";
     }
 }
 
 TEST_F(FeatureCheckTest, OnlyTheClientsOwnLiveSessionCounts) {
     log_in(&handles[0], {"*"});
     log_in(&handles[1], {"feed.*"});
-    EXPECT_FALSE(bx::feature_check(&handles[2], "*")) << "never logged in";
-    EXPECT_FALSE(bx::feature_check(&handles[1], "*"));
-    EXPECT_TRUE(bx::feature_check(&handles[1], "feed.private"));
+    EXPECT_FALSE(bx::live_session_holds(&handles[2], "*")) << "never logged in";
+    EXPECT_FALSE(bx::live_session_holds(&handles[1], "*"));
+    EXPECT_TRUE(bx::live_session_holds(&handles[1], "feed.private"));
 
-    bx::drop_session(&handles[0]);
-    EXPECT_FALSE(bx::feature_check(&handles[0], "*")) << "dropped";
-    EXPECT_FALSE(bx::feature_check(&handles[0], "feed.private")) << "dropped";
-    EXPECT_TRUE(bx::feature_check(&handles[1], "feed.private"));
+    {
+        bx::lock_guard hold(bx::g_plugin.sessions_lock);
+        bx::drop_client_session(bx::g_plugin.sessions, &handles[0]);
+    }
+    EXPECT_FALSE(bx::live_session_holds(&handles[0], "*")) << "dropped";
+    EXPECT_FALSE(bx::live_session_holds(&handles[0], "feed.private")) << "dropped";
+    EXPECT_TRUE(bx::live_session_holds(&handles[1], "feed.private"));
 }
 
 TEST_F(FeatureCheckTest, DoesNotStampTheSession) {
@@ -106,7 +110,7 @@ TEST_F(FeatureCheckTest, DoesNotStampTheSession) {
         bx::lock_guard hold(bx::g_plugin.sessions_lock);
         last_use = bx::find_session(bx::g_plugin.sessions, &handles[0])->last_use;
     }
-    EXPECT_TRUE(bx::feature_check(&handles[0], "feed.private"));
+    EXPECT_TRUE(bx::live_session_holds(&handles[0], "feed.private"));
     bx::lock_guard hold(bx::g_plugin.sessions_lock);
     EXPECT_EQ(bx::find_session(bx::g_plugin.sessions, &handles[0])->last_use, last_use);
 }
@@ -121,10 +125,10 @@ TEST_F(FeatureCheckTest, ExhaustedMemoryAnswersFalseForPrefixItemsOnly) {
     for (const memory_case& c : cases) {
         long live = bx::alloc_testing::live_blocks();
         bx::alloc_testing::fail_at(1, true);
-        EXPECT_EQ(bx::feature_check(&handles[0], c.name), c.expected) << c.name;
+        EXPECT_EQ(bx::live_session_holds(&handles[0], c.name), c.expected) << c.name;
         bx::alloc_testing::reset();
         EXPECT_EQ(bx::alloc_testing::live_blocks(), live) << c.name;
-        EXPECT_TRUE(bx::feature_check(&handles[0], c.name)) << c.name;
+        EXPECT_TRUE(bx::live_session_holds(&handles[0], c.name)) << c.name;
     }
 }
 

@@ -67,6 +67,16 @@ protected:
     long live_ = 0;
 };
 
+// The questions on the installed snapshot, held still as the plugin holds it.
+bool check(const char* username, const char* grant_name, bool default_answer) {
+    bx::lock_guard hold(bx::g_plugin.snapshot_lock);
+    return bx::user_grant_check(bx::g_plugin.snapshot, username, grant_name, default_answer);
+}
+bool check_branch(const char* username, const char* grant_name, bool default_answer) {
+    bx::lock_guard hold(bx::g_plugin.snapshot_lock);
+    return bx::user_grant_check_branch(bx::g_plugin.snapshot, username, grant_name, default_answer);
+}
+
 struct check_case {
     const char* username;
     const char* grant_name;
@@ -110,7 +120,7 @@ TEST_F(UserGrantsTest, ExclusionsGrantsAndDefaults) {
         {"alice", nullptr, true, false},
     };
     for (const check_case& c : cases) {
-        EXPECT_EQ(bx::user_grant_check(c.username, c.grant_name, c.default_answer), c.expected)
+        EXPECT_EQ(check(c.username, c.grant_name, c.default_answer), c.expected)
             << c.username << " / " << (c.grant_name ? c.grant_name : "(null)") << " default "
             << c.default_answer;
     }
@@ -121,14 +131,14 @@ TEST_F(UserGrantsTest, AScratchFailureSkipsOnlyThatPattern) {
     // Every group pattern fails to get its scratch memory: the grouped grant
     // cannot match, and the plain grant after it still does.
     bx::alloc_testing::fail_at(1, true);
-    EXPECT_TRUE(bx::user_grant_check("alice", "logs.a", false));
-    EXPECT_FALSE(bx::user_grant_check("alice", "other", false));
+    EXPECT_TRUE(check("alice", "logs.a", false));
+    EXPECT_FALSE(check("alice", "other", false));
     // A grouped exclusion that cannot be tried excludes, whatever the grants.
-    EXPECT_FALSE(bx::user_grant_check("bob", "logs.a", true));
-    EXPECT_FALSE(bx::user_grant_check("bob", "other", true));
+    EXPECT_FALSE(check("bob", "logs.a", true));
+    EXPECT_FALSE(check("bob", "other", true));
     bx::alloc_testing::reset();
-    EXPECT_FALSE(bx::user_grant_check("bob", "logs.a", true));
-    EXPECT_TRUE(bx::user_grant_check("bob", "other", false));
+    EXPECT_FALSE(check("bob", "logs.a", true));
+    EXPECT_TRUE(check("bob", "other", false));
 }
 
 TEST_F(UserGrantsTest, EachScratchFailureInTurnEndsSafelyWithoutLeak) {
@@ -146,7 +156,7 @@ TEST_F(UserGrantsTest, EachScratchFailureInTurnEndsSafelyWithoutLeak) {
         for (long n = 1;; ++n) {
             long live = bx::alloc_testing::live_blocks();
             bx::alloc_testing::fail_at(n);
-            bool answer = bx::user_grant_check("alice", c.grant_name, false);
+            bool answer = check("alice", c.grant_name, false);
             bool injected = bx::alloc_testing::failure_injected();
             bx::alloc_testing::reset();
             bool exclusion_failed = injected && n <= 2;
@@ -185,10 +195,10 @@ TEST_F(UserGrantsTest, BranchTruthTable) {
         {"missing", true, false},
     };
     for (const branch_case& c : cases) {
-        EXPECT_EQ(bx::user_grant_check_branch(c.username, "actions.public", c.default_answer), c.expected)
+        EXPECT_EQ(check_branch(c.username, "actions.public", c.default_answer), c.expected)
             << c.username << " default " << c.default_answer;
     }
-    EXPECT_FALSE(bx::user_grant_check_branch("granted_branch", nullptr, true));
+    EXPECT_FALSE(check_branch("granted_branch", nullptr, true));
 }
 
 TEST_F(UserGrantsTest, LongNamesGiveABranchNameCutTo127) {
@@ -200,10 +210,10 @@ TEST_F(UserGrantsTest, LongNamesGiveABranchNameCutTo127) {
         {"uncut", {name + "._"}, {}},
         {"half", {name_126 + "."}, {}},
     });
-    EXPECT_TRUE(bx::user_grant_check_branch("cut", name.c_str(), false));
-    EXPECT_FALSE(bx::user_grant_check_branch("uncut", name.c_str(), false));
+    EXPECT_TRUE(check_branch("cut", name.c_str(), false));
+    EXPECT_FALSE(check_branch("uncut", name.c_str(), false));
     // 126 characters leave room for the dot only.
-    EXPECT_TRUE(bx::user_grant_check_branch("half", name_126.c_str(), false));
+    EXPECT_TRUE(check_branch("half", name_126.c_str(), false));
 }
 
 }  // namespace

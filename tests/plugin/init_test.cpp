@@ -35,7 +35,7 @@ TEST_F(InitTest, NetworkStartFailureGivesOneAndCleanupStillReleases) {
     bx::set_net_startup_failure(true);
     options_.push_back({"protected_prefix", "brixview/feed"});
     EXPECT_EQ(bx_test::init_plugin(options_), 1);
-    EXPECT_EQ(g_plugin.protected_prefixes.count, 1) << "options are applied before the failure";
+    EXPECT_EQ(g_plugin.options.protected_prefixes.count, 1) << "options are applied before the failure";
     bx_test::cleanup_plugin();
     EXPECT_EQ(bx_test::live_blocks(), live);
 }

@@ -31,10 +31,10 @@ TEST_F(OptionsTest, VersionIsFourWithoutInit) { EXPECT_EQ(mosquitto_auth_plugin_
 
 TEST_F(OptionsTest, DefaultsWithoutOptions) {
     ASSERT_EQ(bx_test::init_plugin({}), 0);
-    EXPECT_STREQ(g_plugin.auth_host, "127.0.0.1");
-    EXPECT_EQ(g_plugin.auth_port, 8765);
-    EXPECT_STREQ(g_plugin.snapshot_path, "/var/lib/mosquitto/bx_snapshot.txt");
-    EXPECT_EQ(g_plugin.protected_prefixes.count, 0);
+    EXPECT_STREQ(g_plugin.options.endpoint.host, "127.0.0.1");
+    EXPECT_EQ(g_plugin.options.endpoint.port, 8765);
+    EXPECT_STREQ(g_plugin.options.snapshot_path, "/var/lib/mosquitto/bx_snapshot.txt");
+    EXPECT_EQ(g_plugin.options.protected_prefixes.count, 0);
 }
 
 TEST_F(OptionsTest, AuthPortBounds) {
@@ -48,7 +48,7 @@ TEST_F(OptionsTest, AuthPortBounds) {
     };
     for (const port_case& c : cases) {
         start({{"auth_port", c.value}});
-        EXPECT_EQ(g_plugin.auth_port, c.expected) << "auth_port \"" << c.value << '"';
+        EXPECT_EQ(g_plugin.options.endpoint.port, c.expected) << "auth_port \"" << c.value << '"';
         bx_test::cleanup_plugin();
     }
 }
@@ -58,8 +58,8 @@ TEST_F(OptionsTest, LongValuesAreCut) {
     const std::string path(2000, 'p');
     const std::string id(40, 'a');
     ASSERT_EQ(bx_test::init_plugin({{"auth_host", host}, {"snapshot_path", path}, {"server_id", id}}), 0);
-    EXPECT_EQ(std::string(g_plugin.auth_host), host.substr(0, 63));
-    EXPECT_EQ(std::string(g_plugin.snapshot_path), path.substr(0, 1023));
+    EXPECT_EQ(std::string(g_plugin.options.endpoint.host), host.substr(0, 63));
+    EXPECT_EQ(std::string(g_plugin.options.snapshot_path), path.substr(0, 1023));
     EXPECT_EQ(std::string(g_plugin.identity.server_id), id.substr(0, 31));
 }
 
@@ -69,11 +69,11 @@ TEST_F(OptionsTest, LaterOccurrenceWinsAndPrefixesAccumulate) {
            {"auth_host", "10.0.0.2"},
            {"protected_prefix", ""},
            {"protected_prefix", "brixview/feed/internal"}});
-    EXPECT_STREQ(g_plugin.auth_host, "10.0.0.2");
-    ASSERT_EQ(g_plugin.protected_prefixes.count, 3);
-    EXPECT_STREQ(g_plugin.protected_prefixes.items[0], "brixview/feed/internal");
-    EXPECT_STREQ(g_plugin.protected_prefixes.items[1], "");
-    EXPECT_STREQ(g_plugin.protected_prefixes.items[2], "brixview/feed/internal");
+    EXPECT_STREQ(g_plugin.options.endpoint.host, "10.0.0.2");
+    ASSERT_EQ(g_plugin.options.protected_prefixes.count, 3);
+    EXPECT_STREQ(g_plugin.options.protected_prefixes.items[0], "brixview/feed/internal");
+    EXPECT_STREQ(g_plugin.options.protected_prefixes.items[1], "");
+    EXPECT_STREQ(g_plugin.options.protected_prefixes.items[2], "brixview/feed/internal");
 }
 
 TEST_F(OptionsTest, NullKeysValuesAndUnknownKeysAreSkipped) {
@@ -92,8 +92,8 @@ TEST_F(OptionsTest, NullKeysValuesAndUnknownKeysAreSkipped) {
     };
     void* user_data = nullptr;
     ASSERT_EQ(mosquitto_auth_plugin_init(&user_data, options, 7), 0);
-    EXPECT_STREQ(g_plugin.auth_host, "127.0.0.1");
-    EXPECT_EQ(g_plugin.auth_port, 1234);
+    EXPECT_STREQ(g_plugin.options.endpoint.host, "127.0.0.1");
+    EXPECT_EQ(g_plugin.options.endpoint.port, 1234);
 }
 
 TEST_F(OptionsTest, NegativeOrZeroCountAppliesNothing) {
@@ -102,10 +102,10 @@ TEST_F(OptionsTest, NegativeOrZeroCountAppliesNothing) {
     mosquitto_opt options[] = {{key, value}};
     void* user_data = nullptr;
     ASSERT_EQ(mosquitto_auth_plugin_init(&user_data, options, -1), 0);
-    EXPECT_EQ(g_plugin.auth_port, 8765);
+    EXPECT_EQ(g_plugin.options.endpoint.port, 8765);
     bx_test::cleanup_plugin();
     ASSERT_EQ(mosquitto_auth_plugin_init(&user_data, options, 0), 0);
-    EXPECT_EQ(g_plugin.auth_port, 8765);
+    EXPECT_EQ(g_plugin.options.endpoint.port, 8765);
 }
 
 TEST_F(OptionsTest, SecurityEntryPointsDoNothing) {
@@ -117,14 +117,14 @@ TEST_F(OptionsTest, SecurityEntryPointsDoNothing) {
 TEST_F(OptionsTest, PrefixAppendFailureLosesOnlyThatPrefix) {
     // Find the attempt that copies the second prefix by counting a clean run.
     start({{"protected_prefix", "a"}, {"protected_prefix", "b"}});
-    ASSERT_EQ(g_plugin.protected_prefixes.count, 2);
+    ASSERT_EQ(g_plugin.options.protected_prefixes.count, 2);
     bx_test::cleanup_plugin();
     for (long n = 1;; ++n) {
         long live = bx_test::live_blocks();
         bx::alloc_testing::fail_at(n);
         start({{"protected_prefix", "a"}, {"protected_prefix", "b"}});
         bool injected = bx::alloc_testing::failure_injected();
-        EXPECT_GE(g_plugin.protected_prefixes.count, injected ? 0 : 2);
+        EXPECT_GE(g_plugin.options.protected_prefixes.count, injected ? 0 : 2);
         bx_test::cleanup_plugin();
         EXPECT_EQ(bx_test::live_blocks(), live) << "leak with allocation " << n << " failing";
         if (!injected) break;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "plugin/plugin_state.h"
 #include "session/client_session.h"
 #include "session/session_table.h"
 #include "util/alloc.h"
@@ -48,6 +49,16 @@ inline void build_table(bx::session_table& table, const uint64_t* stamps, int32_
         table.records[i].last_use = stamps[i];
         table.records[i].in_use = 1;
     }
+}
+
+// The plugin's table under its lock, as the plugin's checks and logins use it.
+inline void drop_session(const void* client) {
+    bx::lock_guard hold(bx::g_plugin.sessions_lock);
+    bx::drop_client_session(bx::g_plugin.sessions, client);
+}
+inline bool copy_and_stamp_session(const void* client, const bx::client_report& report, bx::session_copy& copy) {
+    bx::lock_guard hold(bx::g_plugin.sessions_lock);
+    return bx::copy_and_stamp_session(bx::g_plugin.sessions, client, report, copy);
 }
 
 }  // namespace bx_test

@@ -59,7 +59,7 @@ public:
 
     void check_access(const void* client) {
         bx::session_copy copy{};
-        const bool found = bx::copy_and_stamp_session(client, {}, copy);
+        const bool found = bx_test::copy_and_stamp_session(client, {}, copy);
         const int32_t expected = model_.find(client);
         ASSERT_EQ(found, expected >= 0) << "access of " << client << " at step " << step_;
         if (!found) return;
@@ -78,7 +78,7 @@ public:
     }
 
     void refuse(const void* client) {
-        bx::drop_session(client);
+        bx_test::drop_session(client);
         model_.drop_first(client);
     }
 

@@ -123,7 +123,7 @@ TEST_F(LockedSessionTest, CopyAndStampCopiesTheFieldsAndStamps) {
         bob->features_absent = 1;
     }
     bx::session_copy copy{};
-    ASSERT_TRUE(bx::copy_and_stamp_session(handle(2), {}, copy));
+    ASSERT_TRUE(bx_test::copy_and_stamp_session(handle(2), {}, copy));
     EXPECT_STREQ(copy.username, "bob");
     EXPECT_STREQ(copy.topic_id, "topic");
     EXPECT_STREQ(copy.scope_sid, "scope");
@@ -142,7 +142,7 @@ TEST_F(LockedSessionTest, CopyAndStampWithoutSessionLeavesCopyAndCounter) {
     bx::session_copy copy{};
     std::strcpy(copy.username, "untouched");
     for (uintptr_t client : {1u, 7u}) {
-        EXPECT_FALSE(bx::copy_and_stamp_session(handle(client), {}, copy)) << "client " << client;
+        EXPECT_FALSE(bx_test::copy_and_stamp_session(handle(client), {}, copy)) << "client " << client;
         EXPECT_STREQ(copy.username, "untouched") << "client " << client;
         EXPECT_EQ(g_plugin.sessions.use_counter, 1u) << "client " << client;
     }
@@ -163,12 +163,12 @@ TEST_F(LockedSessionTest, DropSessionDropsOnlyTheFirstRecordOfTheHandle) {
             ASSERT_EQ(bx::claim_session(g_plugin.sessions, handle(2)), &g_plugin.sessions.records[1]);
             ASSERT_NE(g_plugin.sessions.index, nullptr);
         }
-        bx::drop_session(handle(1));
+        bx_test::drop_session(handle(1));
         EXPECT_EQ(g_plugin.sessions.records[0].in_use, 0) << (indexed ? "indexed" : "scanned");
         EXPECT_EQ(g_plugin.sessions.records[1].in_use, 1) << (indexed ? "indexed" : "scanned");
         EXPECT_EQ(g_plugin.sessions.records[2].in_use, 1) << (indexed ? "indexed" : "scanned");
 
-        bx::drop_session(handle(99));
+        bx_test::drop_session(handle(99));
         EXPECT_EQ(g_plugin.sessions.records[1].in_use + g_plugin.sessions.records[2].in_use, 2);
     }
 }

@@ -46,7 +46,7 @@ TEST_F(SessionThreadsTest, ConcurrentLoginsChecksAndDropsKeepTheTableConsistent)
                         bx_test::log_in(g_plugin.sessions, client, "u" + std::to_string(rng() % 4));
                         break;
                     }
-                    case 1: bx::drop_session(client); break;
+                    case 1: bx_test::drop_session(client); break;
                     case 2: {
                         bx::lock_guard hold(g_plugin.sessions_lock);
                         const std::string user = "u" + std::to_string(rng() % 4);
@@ -55,7 +55,7 @@ TEST_F(SessionThreadsTest, ConcurrentLoginsChecksAndDropsKeepTheTableConsistent)
                         }
                         break;
                     }
-                    default: bx::copy_and_stamp_session(client, {}, copy); break;
+                    default: bx_test::copy_and_stamp_session(client, {}, copy); break;
                 }
             }
         });

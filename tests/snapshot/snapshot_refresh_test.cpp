@@ -20,6 +20,7 @@
 
 #include "plugin/plugin_state.h"
 #include "session/session_table.h"
+#include "plugin/snapshot_binding.h"
 #include "snapshot/snapshot_refresh.h"
 #include "snapshot_files.h"
 #include "support/fake_broker.h"
@@ -53,7 +54,7 @@ protected:
     }
     void refresh_after(uint64_t milliseconds, bool apply = false) {
         clock_.advance_tick(milliseconds);
-        bx::refresh_snapshot(apply);
+        bx::refresh_plugin_snapshot(apply);
     }
     std::string tables() {
         bx::lock_guard hold(bx::g_plugin.snapshot_lock);
@@ -117,7 +118,7 @@ TEST_F(RefreshTest, FirstRefreshAfterInitLoadsAgain) {
         start(keys);
         if (!c.before_first_refresh.empty()) rewrite(c.before_first_refresh, base_mtime);
         EXPECT_EQ(bx::g_plugin.refresh.loaded_size.load(), -1) << c.name << ": init records no version";
-        bx::refresh_snapshot(false);
+        bx::refresh_plugin_snapshot(false);
         EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), base_mtime) << c.name;
         EXPECT_EQ(bx::g_plugin.refresh.last_poll_tick.load(), clock_.tick()) << c.name;
         EXPECT_EQ(queue(), c.expected) << c.name;
@@ -128,7 +129,7 @@ TEST_F(RefreshTest, FirstRefreshAfterInitLoadsAgain) {
 
 TEST_F(RefreshTest, LooksAtTheFileAtMostEvery2000Ms) {
     start("F a x\n");
-    bx::refresh_snapshot(false);
+    bx::refresh_plugin_snapshot(false);
     struct step {
         uint64_t advance;
         bool reloaded;
@@ -149,7 +150,7 @@ TEST_F(RefreshTest, LooksAtTheFileAtMostEvery2000Ms) {
 // same time to the nanosecond with the same size is the same version.
 TEST_F(RefreshTest, ReloadsOnAnyOtherVersion) {
     start("F a x\n");
-    bx::refresh_snapshot(false);
+    bx::refresh_plugin_snapshot(false);
     struct change_case {
         const char* name;
         std::string user;  // the file holds "F <user> x"
@@ -217,7 +218,7 @@ private:
 // poll loads it, and its revocations are queued then.
 TEST_F(RefreshTest, VersionThatCouldNotBeOpenedIsTriedAgain) {
     start("F a x\nK A a1\nTS \n");
-    bx::refresh_snapshot(false);
+    bx::refresh_plugin_snapshot(false);
     rewrite("F b y\nTS \n", base_mtime + 1);
     {
         open_blocker blocker(path_);
@@ -233,7 +234,7 @@ TEST_F(RefreshTest, VersionThatCouldNotBeOpenedIsTriedAgain) {
 
 TEST_F(RefreshTest, RemovedFileChangesNothingUntilItComesBackAsAnotherVersion) {
     start("F a x\nK A a1\nTS \n");
-    bx::refresh_snapshot(false);
+    bx::refresh_plugin_snapshot(false);
     std::filesystem::remove(path_);
     refresh_after(2000);
     EXPECT_EQ(tables(), "F a : x | X:\n");
@@ -250,7 +251,7 @@ TEST_F(RefreshTest, RemovedFileChangesNothingUntilItComesBackAsAnotherVersion) {
 
 TEST_F(RefreshTest, UsernameReportedTwiceIsQueuedOnceWithTheLaterTime) {
     start("K A a1\nK B b1\nTS \n");
-    bx::refresh_snapshot(false);
+    bx::refresh_plugin_snapshot(false);
     struct reload_step {
         std::string text;
         queued expected;
@@ -271,7 +272,7 @@ TEST_F(RefreshTest, UsernameReportedTwiceIsQueuedOnceWithTheLaterTime) {
 
 TEST_F(RefreshTest, RevocationDropsSessionsFromBeforeTheChangeAndKicksOnce) {
     start("K A a1\nK B b1\nK C c1\nK D d1\nK E e1\nTS \n");
-    bx::refresh_snapshot(false);
+    bx::refresh_plugin_snapshot(false);
     const int64_t revoked_at = base_mtime + 50;
     add_session(1, "A", revoked_at - 10);
     add_session(2, "A", revoked_at + 10);
@@ -301,7 +302,7 @@ TEST_F(RefreshTest, RevocationDropsSessionsFromBeforeTheChangeAndKicksOnce) {
 
 TEST_F(RefreshTest, RevocationsOnlyWhenTheCallerAsks) {
     start("K A a1\nTS \n");
-    bx::refresh_snapshot(false);
+    bx::refresh_plugin_snapshot(false);
     add_session(1, "A", base_mtime);
     rewrite("TS \n", base_mtime + 1);
     refresh_after(2000, false);
@@ -316,7 +317,7 @@ TEST_F(RefreshTest, RevocationsOnlyWhenTheCallerAsks) {
 
 TEST_F(RefreshTest, WithoutTheBrokersKickSessionsAreStillDropped) {
     start("K A a1\nTS \n");
-    bx::refresh_snapshot(false);
+    bx::refresh_plugin_snapshot(false);
     bx::g_plugin.kick_client_fn = nullptr;
     add_session(1, "A", base_mtime);
     rewrite("TS \n", base_mtime + 1);
@@ -346,7 +347,7 @@ int probing_kick(const char*, bool) {
 
 TEST_F(RefreshTest, BrokerIsCalledWithNoLockHeld) {
     start("K A a1\nK B b1\nTS \n");
-    bx::refresh_snapshot(false);
+    bx::refresh_plugin_snapshot(false);
     bx::g_plugin.kick_client_fn = probing_kick;
     add_session(1, "A", base_mtime);
     add_session(2, "B", base_mtime);
@@ -363,12 +364,12 @@ TEST_F(RefreshTest, BrokerIsCalledWithNoLockHeld) {
 
 TEST_F(RefreshTest, TwoThreadsRefreshingAtOnceLoadOneTimeOnce) {
     start("F a x\n");
-    bx::refresh_snapshot(false);
+    bx::refresh_plugin_snapshot(false);
     // Allocation attempts of one reload of this file, measured alone.
     rewrite("F b y\n", base_mtime + 1);
     clock_.advance_tick(2000);
     long before = bx::alloc_testing::attempts();
-    bx::refresh_snapshot(false);
+    bx::refresh_plugin_snapshot(false);
     long one_load = bx::alloc_testing::attempts() - before;
     ASSERT_GT(one_load, 0);
 
@@ -382,7 +383,7 @@ TEST_F(RefreshTest, TwoThreadsRefreshingAtOnceLoadOneTimeOnce) {
             threads.emplace_back([&ready] {
                 ++ready;
                 while (ready.load() < 4) std::this_thread::yield();
-                bx::refresh_snapshot(true);
+                bx::refresh_plugin_snapshot(true);
             });
         }
         for (std::thread& thread : threads) thread.join();
@@ -396,11 +397,11 @@ TEST_F(RefreshTest, ReloadWithEachAllocationFailingInTurn) {
     bool completed = false;
     for (long n = 1; !completed; ++n) {
         start(in_force);
-        bx::refresh_snapshot(false);
+        bx::refresh_plugin_snapshot(false);
         rewrite("F b y\nTS \n", base_mtime + 1);
         clock_.advance_tick(2000);
         bx::alloc_testing::fail_at(n);
-        bx::refresh_snapshot(false);
+        bx::refresh_plugin_snapshot(false);
         completed = !bx::alloc_testing::failure_injected();
         bx::alloc_testing::reset();
         EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), base_mtime + 1) << "allocation " << n;

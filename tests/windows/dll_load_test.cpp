@@ -71,7 +71,7 @@ TEST_F(DllLoadTest, ExportsTheSevenEntryPoints) {
 }
 
 TEST_F(DllLoadTest, KeepsItsInternalsHidden) {
-    for (const char* name : {"DllMain", "start_plugin", "password_check", "access_check"}) {
+    for (const char* name : {"DllMain", "start_plugin", "login_check", "access_check"}) {
         EXPECT_EQ(GetProcAddress(module_, name), nullptr) << name;
     }
 }

@@ -1,0 +1,22 @@
+// The topic access check of every read, publish and subscribe: brings the
+// snapshot and the server identity up to date, copies the identity and the
+// client's session (each under its own lock, one at a time), and binds the
+// decision's view to the process state.
+#pragma once
+
+#include "acl/access_kind.h"
+#include "session/client_report.h"
+
+namespace bx {
+
+// Whether the access is allowed. `broker` is what the broker reports about
+// the client now: a session that does not serve that client counts as none.
+// Takes its own locks; call with no lock held. REQUIRES: topic not null.
+bool access_check(access_kind access, const void* client, const char* topic, const client_report& broker);
+
+// Whether the client's live session holds the feature: the answer reflects
+// the session as it is now, so one dropped or evicted since a check began
+// holds nothing. Does not stamp the session. Takes sessions_lock.
+bool live_session_holds(const void* client, const char* feature_name);
+
+}  // namespace bx

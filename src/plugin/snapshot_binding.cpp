@@ -1,0 +1,49 @@
+// The plugin's snapshot upkeep; see the header.
+#include "plugin/snapshot_binding.h"
+
+#include "plugin/plugin_state.h"
+#include "session/logins_in_flight.h"
+#include "session/session_table.h"
+#include "snapshot/revocation_queue.h"
+#include "snapshot/snapshot_refresh.h"
+
+namespace bx {
+namespace {
+
+void carry_out_revocations() {
+    // A username queued by a reload on another thread while this check
+    // looks is carried out by the next check.
+    if (!g_plugin.refresh.queue_filled.load(std::memory_order_acquire)) return;
+    revocation_queue taken{};
+    {
+        lock_guard hold(g_plugin.snapshot_lock);
+        g_plugin.refresh.queue_filled.store(false, std::memory_order_relaxed);
+        if (!take_revocations(g_plugin.refresh.queue, taken)) return;
+    }
+    for (int32_t i = 0; i < taken.names.count; ++i) {
+        const char* username = taken.names.items[i];
+        bool revoked = false;
+        {
+            lock_guard hold(g_plugin.sessions_lock);
+            // A login of the user still waiting for the auth service has no
+            // session yet; it learns of the revocation when it would fill one.
+            note_revocation(g_plugin.logins, username, taken.times[i]);
+            // A user whose sessions all began after the key changed logged in
+            // with the new key and keeps them.
+            revoked = has_session_logged_in_by(g_plugin.sessions, username, taken.times[i]);
+            if (revoked) drop_user_sessions(g_plugin.sessions, username);
+        }
+        if (revoked && g_plugin.kick_client_fn != nullptr) g_plugin.kick_client_fn(username, false);
+    }
+    release_revocation_queue(taken);
+}
+
+}  // namespace
+
+void refresh_plugin_snapshot(bool apply_revocations) {
+    reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
+                               g_plugin.options.snapshot_path);
+    if (apply_revocations) carry_out_revocations();
+}
+
+}  // namespace bx

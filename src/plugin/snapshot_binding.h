@@ -1,0 +1,14 @@
+// Keeping the plugin's snapshot current and carrying out the revocations a
+// reload queued. The reload runs under snapshot_lock; revocations take the
+// queue under snapshot_lock, drop sessions under sessions_lock and ask the
+// broker to disconnect with no lock held.
+#pragma once
+
+namespace bx {
+
+// Reloads the snapshot when its file changed (polled at most every
+// 2000 ms); with `apply_revocations`, drops the queued users' sessions and
+// asks the broker to disconnect them. Call with no lock held.
+void refresh_plugin_snapshot(bool apply_revocations);
+
+}  // namespace bx
