@@ -3,6 +3,7 @@
 // snapshot_lock (or at cleanup, when no check runs).
 #include "snapshot/permission_snapshot.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "snapshot/line_reader.h"
@@ -88,7 +89,7 @@ void install_key_list(permission_snapshot& snapshot, snapshot_build& build, stri
 }  // namespace
 
 bool load_snapshot(permission_snapshot& snapshot, const char* path, string_list* revoked,
-                   file_version* version_read) {
+                   file_version* version_read, const parse_observer* observer) {
     if (path == nullptr) return false;
     // Binary mode, so every platform parses the same bytes: the parser
     // already takes a carriage return as a separator, and Windows text mode
@@ -101,9 +102,13 @@ bool load_snapshot(permission_snapshot& snapshot, const char* path, string_list*
     line_reader reader{};
     const bool readable = open_line_buffer(reader, file);
     snapshot_build build{};
+    build.observer = observer;
     take_over_tables(snapshot, build);
     size_t length = 0;
-    while (char* line = readable ? read_line(reader, &length) : nullptr) parse_snapshot_line(build, line);
+    while (char* line = readable ? read_line(reader, &length) : nullptr) {
+        if (build.line < INT32_MAX) ++build.line;
+        parse_snapshot_line(build, line);
+    }
     finish_snapshot_lines(build);
     release_line_buffer(reader);
     std::fclose(file);

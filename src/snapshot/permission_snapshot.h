@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/file_version.h"
+#include "snapshot/parse_observer.h"
 #include "snapshot/text_arena.h"
 #include "snapshot/username_index.h"
 #include "util/string_list.h"
@@ -70,10 +71,11 @@ struct permission_snapshot {
 // REQUIRES: snapshot_lock held. Reads the file at `path` into new tables and
 // installs them; when `revoked` is given, appends the usernames whose
 // credential key was removed or changed; when `version_read` is given and
-// the open file can be examined, it receives that file's version. False
+// the open file can be examined, it receives that file's version; when
+// `observer` is given, it is told about the lines as they are parsed. False
 // when the file cannot be opened: then nothing changes.
 bool load_snapshot(permission_snapshot& snapshot, const char* path, string_list* revoked,
-                   file_version* version_read = nullptr);
+                   file_version* version_read = nullptr, const parse_observer* observer = nullptr);
 // REQUIRES: snapshot_lock held, or no check running. Releases the three
 // tables and their indexes (not the key list) and leaves them empty.
 void free_snapshot_tables(permission_snapshot& snapshot);

@@ -3,6 +3,7 @@
 // runs under snapshot_lock; nobody else sees it until it is installed.
 #pragma once
 
+#include "snapshot/parse_observer.h"
 #include "snapshot/permission_snapshot.h"
 
 namespace bx {
@@ -13,6 +14,7 @@ struct waiting_exclusions {
     char* text;              // the line's tokens, username first, in the table texts
     int32_t count;           // tokens in `text`
     int32_t grants_before;   // F records read before the line
+    int32_t line;            // the X line's number
 };
 
 struct snapshot_build {
@@ -26,6 +28,8 @@ struct snapshot_build {
     text_arena key_texts;
     record_table<waiting_exclusions> exclusions;  // in file order
     bool has_ts_mark;
+    int32_t line;                      // the number of the line being parsed
+    const parse_observer* observer;    // null: nobody is told
 };
 
 // Adds what `line` says to `build`; ignored lines change nothing. The line

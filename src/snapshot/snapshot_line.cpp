@@ -14,6 +14,10 @@
 namespace bx {
 namespace {
 
+void report_ignored(const snapshot_build& build, int32_t line, line_problem problem) {
+    if (build.observer != nullptr) build.observer->line_ignored(build.observer->context, line, problem);
+}
+
 // Grows `table` by one zeroed record; null when it cannot grow. The array
 // is not zeroed as it grows, and a reload refills the previous load's
 // array, so the record is cleared here.
@@ -160,10 +164,20 @@ void append_copied_tokens(text_arena& arena, string_list& list, char* first, int
     }
 }
 
+// Notes the line of a record, or tells the observer why none was made.
+template <class Record>
+void note_record_line(const snapshot_build& build, Record* record, const line_tokens& tokens) {
+    if (record != nullptr) {
+        record->line = build.line;
+    } else {
+        report_ignored(build, build.line, tokens.count == 0 ? line_problem::missing_username : line_problem::no_memory);
+    }
+}
+
 void parse_grants_line(snapshot_build& build, char* rest) {
     line_tokens tokens;
     split_tokens(rest, tokens);
-    add_user_record(build.table_texts, build.grants, &user_grants::grants, tokens);
+    note_record_line(build, add_user_record(build.table_texts, build.grants, &user_grants::grants, tokens), tokens);
 }
 
 // The line waits with a copy of its tokens until the F records are indexed;
@@ -171,20 +185,22 @@ void parse_grants_line(snapshot_build& build, char* rest) {
 void parse_exclusions_line(snapshot_build& build, char* rest) {
     line_tokens tokens;
     split_tokens(rest, tokens);
-    if (tokens.count < 2 || build.grants.count == 0) return;
+    if (tokens.count == 0) return report_ignored(build, build.line, line_problem::missing_username);
+    if (build.grants.count == 0) return report_ignored(build, build.line, line_problem::exclusion_without_grants);
+    if (tokens.count < 2) return;
     char* text = copy_tokens(build.table_texts, tokens, 0);
-    if (text == nullptr) return;
-    waiting_exclusions* waiting = add_record(build.exclusions);
-    if (waiting == nullptr) return;
-    *waiting = waiting_exclusions{text, tokens.count, build.grants.count};
+    waiting_exclusions* waiting = text != nullptr ? add_record(build.exclusions) : nullptr;
+    if (waiting == nullptr) return report_ignored(build, build.line, line_problem::no_memory);
+    *waiting = waiting_exclusions{text, tokens.count, build.grants.count, build.line};
 }
 
 void parse_rule_line(snapshot_build& build, char* rest) {
     line_tokens tokens;
     split_tokens(rest, tokens);
-    if (tokens.count < 3) return;
+    if (tokens.count < 3) return report_ignored(build, build.line, line_problem::rule_too_short);
     access_rule* record = add_record(build.rules);
-    if (record == nullptr) return;
+    if (record == nullptr) return report_ignored(build, build.line, line_problem::no_memory);
+    record->line = build.line;
     record->access = read_decimal(tokens.starts[0]);
     // The filter and the template in one copy.
     char* text = arena_copy(build.table_texts, tokens.starts[1],
@@ -199,15 +215,18 @@ void parse_rule_line(snapshot_build& build, char* rest) {
 void parse_key_topics_line(snapshot_build& build, char* rest) {
     line_tokens tokens;
     split_tokens(rest, tokens);
-    add_user_record(build.table_texts, build.key_topics_table, &key_topics::topics, tokens);
+    note_record_line(build, add_user_record(build.table_texts, build.key_topics_table, &key_topics::topics, tokens),
+                     tokens);
 }
 
 void parse_key_line(snapshot_build& build, char* rest) {
     line_tokens tokens;
     split_tokens(rest, tokens);
-    if (tokens.count < 2) return;
+    if (tokens.count < 2) return report_ignored(build, build.line, line_problem::key_too_short);
     credential_key* record = add_record(build.key_list);
-    if (record == nullptr) return;
+    if (record == nullptr) return report_ignored(build, build.line, line_problem::no_memory);
+    record->line = build.line;
+    if (build.observer != nullptr) build.observer->key_line_read(build.observer->context, build.line, tokens.starts[0]);
     // The username and the key in one copy.
     char* text = arena_copy(build.key_texts, tokens.starts[0], static_cast<size_t>(tokens.ends[1] - tokens.starts[0]));
     if (text == nullptr) return;
@@ -220,7 +239,7 @@ void parse_key_line(snapshot_build& build, char* rest) {
 void parse_snapshot_line(snapshot_build& build, char* line) {
     // A record line is its capital letter and exactly one space; anything
     // else (a tab, a blank, a lower-case letter, "#") makes it ignored.
-    if (line[0] == '\0') return;
+    if (line[0] == '\0' || line[0] == '#' || line[0] == '\n') return;
     if (line[1] == ' ') {
         char* rest = line + 2;
         switch (line[0]) {
@@ -229,10 +248,14 @@ void parse_snapshot_line(snapshot_build& build, char* line) {
             case 'R': parse_rule_line(build, rest); return;
             case 'S': parse_key_topics_line(build, rest); return;
             case 'K': parse_key_line(build, rest); return;
-            default: return;
+            default: return report_ignored(build, build.line, line_problem::not_a_record);
         }
     }
-    if (line[0] == 'T' && line[1] == 'S' && line[2] == ' ') build.has_ts_mark = true;
+    if (line[0] == 'T' && line[1] == 'S' && line[2] == ' ') {
+        build.has_ts_mark = true;
+        return;
+    }
+    report_ignored(build, build.line, line_problem::not_a_record);
 }
 
 void finish_snapshot_lines(snapshot_build& build) {
@@ -241,9 +264,17 @@ void finish_snapshot_lines(snapshot_build& build) {
         const waiting_exclusions& waiting = build.exclusions.records[i];
         const int32_t position =
             find_username(build.grants_index, build.grants.records, waiting.grants_before, waiting.text);
-        if (position < 0) continue;
-        append_copied_tokens(build.table_texts, build.grants.records[position].exclusions,
-                             next_copied_token(waiting.text), waiting.count - 1);
+        if (position < 0) {
+            report_ignored(build, waiting.line, line_problem::exclusion_without_grants);
+            continue;
+        }
+        string_list& exclusions = build.grants.records[position].exclusions;
+        const int32_t first = exclusions.count;
+        append_copied_tokens(build.table_texts, exclusions, next_copied_token(waiting.text), waiting.count - 1);
+        if (build.observer != nullptr) {
+            build.observer->exclusions_added(build.observer->context, waiting.line, position, first,
+                                             exclusions.count - first);
+        }
     }
     mem_free(build.exclusions.records);
     build.exclusions = {};
