@@ -1,0 +1,89 @@
+// A broker configuration file read for the plugin's options: both keyword
+// forms, the section of the plugin line that loads this plugin, and the
+// lines the broker itself would refuse.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tool/broker_config.h"
+#include "tool_process.h"
+
+namespace {
+
+struct read_result {
+    bool ok;
+    std::string error;
+    std::string host;
+    int port;
+    std::string snapshot_path;
+    std::string server_id;
+    int prefixes;
+};
+
+read_result read_config(const std::string& name, const std::string& text) {
+    bx::plugin_options options;
+    read_result result{};
+    result.ok = bx_tool::read_broker_config(tool_test::write_file(name, text), options, result.error);
+    result.host = options.endpoint.host;
+    result.port = options.endpoint.port;
+    result.snapshot_path = options.snapshot_path;
+    result.server_id = options.server_id;
+    result.prefixes = options.protected_prefixes.count;
+    bx::string_list_release(options.protected_prefixes);
+    return result;
+}
+
+TEST(BrokerConfig, BothKeywordFormsAndTheirValues) {
+    for (const char* form : {"auth", "plugin"}) {
+        const std::string opt = std::string(form) + "_opt_";
+        read_result got = read_config(std::string("form_") + form + ".conf",
+                                      "# comment\nlistener 1883\n" + std::string(form == std::string("auth") ? "auth_plugin" : "plugin") +
+                                          " /usr/lib/mosquitto_bx_auth.so\r\n" + opt + "auth_host 10.0.0.9\n" + opt +
+                                          "auth_port   9000\n" + opt + "snapshot_path /tmp/a b.txt\r\n" + opt +
+                                          "server_id 0a1b2c3d\n" + opt + "protected_prefix p1\n" + opt +
+                                          "protected_prefix p2\n" + opt + "unknown x\n");
+        ASSERT_TRUE(got.ok) << form << ": " << got.error;
+        EXPECT_EQ(got.host, "10.0.0.9") << form;
+        EXPECT_EQ(got.port, 9000) << form;
+        EXPECT_EQ(got.snapshot_path, "/tmp/a b.txt") << form;
+        EXPECT_EQ(got.server_id, "0a1b2c3d") << form;
+        EXPECT_EQ(got.prefixes, 2) << form;
+    }
+}
+
+TEST(BrokerConfig, OnlyThisPluginsSectionCounts) {
+    read_result got = read_config("sections.conf",
+                                  "plugin /usr/lib/other_plugin.so\nplugin_opt_server_id 11111111\n"
+                                  "plugin C:\\mosquitto\\mosquitto_bx_auth.dll\nplugin_opt_server_id 0a1b2c3d\n");
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.server_id, "0a1b2c3d");
+    got = read_config("single.conf", "auth_plugin /opt/renamed.so\nauth_opt_server_id 22222222\n");
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.server_id, "22222222") << "a single plugin line is this plugin's";
+}
+
+TEST(BrokerConfig, LinesTheBrokerRefusesAreBadInput) {
+    struct refused_case {
+        const char* text;
+        const char* error;
+    };
+    const refused_case cases[] = {
+        {"auth_opt_server_id 0a1b2c3d\n", ":1: auth_opt_server_id comes before any plugin line"},
+        {"plugin /x/mosquitto_bx_auth.so\nplugin_opt_server_id\n", ":2: plugin_opt_server_id has no value"},
+        {"plugin /x/mosquitto_bx_auth.so\nplugin_opt_ab 1\n", ":2: the option name plugin_opt_ab is too short"},
+        {"listener 1883\n", ": no plugin or auth_plugin line"},
+        {"plugin /x/a.so\nplugin /x/b.so\n", ": no plugin line loads mosquitto_bx_auth"},
+    };
+    int serial = 0;
+    for (const refused_case& c : cases) {
+        read_result got = read_config("refused_" + std::to_string(++serial) + ".conf", c.text);
+        EXPECT_FALSE(got.ok) << c.text;
+        EXPECT_NE(got.error.find(c.error), std::string::npos) << c.text << ": " << got.error;
+    }
+    bx::plugin_options options;
+    std::string error;
+    EXPECT_FALSE(bx_tool::read_broker_config("/nonexistent/mosquitto.conf", options, error));
+    EXPECT_EQ(error.rfind("/nonexistent/mosquitto.conf: ", 0), 0u) << error;
+}
+
+}  // namespace

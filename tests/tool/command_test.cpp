@@ -1,0 +1,175 @@
+// The bx-auth program as an operator runs it: each command's output and
+// exit status, and every bad input answered by one line naming the input
+// and exit status 2.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tool/json.h"
+#include "tool_process.h"
+
+namespace {
+
+using tool_test::run_tool;
+using tool_test::write_file;
+
+const char* const example_snapshot =
+    "TS 1\n"
+    "F alice logs.public.* actions.public states.line1.*\n"
+    "X alice logs.public.internal\n"
+    "F ops *\n"
+    "R -1 brixview/+/feed/news/+ feed.news.{1} public\n"
+    "K alice k1\n"
+    "K ops k2\n";
+
+const char* const alice_answer = R"({"features":"feed.private","topic_id":"alice-01"})";
+
+int line_count(const std::string& text) {
+    int lines = 0;
+    for (char c : text) lines += c == '\n' ? 1 : 0;
+    return lines;
+}
+
+TEST(BxAuthCommand, VersionIsTheProjects) {
+    tool_test::tool_run run = run_tool({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, std::string("bx-auth ") + BX_VERSION + "\n");
+}
+
+TEST(BxAuthCommand, ExplainNamesTheStepsAndTheDecidingLine) {
+    const std::string snapshot = write_file("command_example.txt", example_snapshot);
+    tool_test::tool_run run = run_tool({"explain", "--snapshot", snapshot, "--server-id", "0a1b2c3d", "--user", "alice",
+                                        "--login-answer", alice_answer, "read",
+                                        "brixalert/0a1b2c3d/logs/public/internal"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "denied\n"
+                          "client: alice, logged in\n"
+                          "family: alert logs\n"
+                          "grant asked: logs.public.internal of alice, default allow\n"
+                          "answered by X line (excludes logs.public.internal): " + snapshot +
+                              ":3: X alice logs.public.internal\n");
+    run = run_tool({"explain", "--snapshot", snapshot, "--server-id", "0a1b2c3d", "--user", "alice", "--login-answer",
+                    alice_answer, "--json", "read", "brixalert/0a1b2c3d/logs/public/x"});
+    EXPECT_EQ(run.status, 0);
+    bx_tool::json_value value;
+    std::string error;
+    ASSERT_TRUE(bx_tool::parse_json(run.output, value, error)) << error << ": " << run.output;
+    ASSERT_EQ(value.members.size(), 2u);
+    EXPECT_EQ(value.members[0].second.text, "allowed");
+    const bx_tool::json_value& last = value.members[1].second.items.back();
+    ASSERT_EQ(last.members.size(), 4u) << run.output;
+    EXPECT_EQ(last.members[1].second.text, "answered by F line (grants logs.public.*): " + snapshot +
+                                               ":2: F alice logs.public.* actions.public states.line1.*");
+    EXPECT_EQ(last.members[3].second.raw, "2");
+}
+
+TEST(BxAuthCommand, ExitStatusOfEachCommand) {
+    const std::string snapshot = write_file("command_status.txt", example_snapshot);
+    const std::string changed = write_file("command_changed.txt", std::string(example_snapshot) + "F\tbad\n");
+    const std::string requests = write_file(
+        "command_requests.jsonl",
+        std::string(R"({"user":"alice","login_answer":)") + alice_answer +
+            R"(,"access":"subscribe","topic":"brixview/0a1b2c3d/status"})" + "\n" +
+            R"({"access":"subscribe","topic":"brixview/0a1b2c3d/status"})" + "\n");
+    struct status_case {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const std::vector<status_case> cases = {
+        {{"check", snapshot}, 0},
+        {{"check", changed}, 1},
+        {{"check", changed, "--against", snapshot, "--json"}, 1},
+        {{"explain", "--snapshot", snapshot, "--no-session", "subscribe", "brixview/status"}, 0},
+        {{"explain", "--snapshot", snapshot, "--no-session", "read", "brixview/status"}, 1},
+        {{"explain", "--snapshot", snapshot, "--server-id", "0a1b2c3d", "--requests", requests}, 0},
+        {{"explain", "--snapshot", snapshot, "--requests", requests}, 1},  // identity unknown
+        {{"diff", snapshot, snapshot, "--requests", requests}, 0},
+        {{"diff", snapshot, changed, "--requests", requests}, 0},
+        {{"diff", snapshot, write_file("command_rotated.txt", "TS 2\nK alice k1\n"), "--requests", requests}, 1},
+    };
+    for (const status_case& c : cases) {
+        tool_test::tool_run run = run_tool(c.arguments);
+        std::string shown;
+        for (const std::string& argument : c.arguments) shown += argument + " ";
+        EXPECT_EQ(run.status, c.status) << shown << "\n" << run.output;
+    }
+    tool_test::tool_run batch = run_tool({"explain", "--snapshot", snapshot, "--requests", requests});
+    EXPECT_EQ(line_count(batch.output), 2) << batch.output;
+}
+
+// Each bad input: exit status 2 and exactly one line, which names the input.
+TEST(BxAuthCommand, BadInputGivesOneLineNamingItAndStatusTwo) {
+    const std::string snapshot = write_file("command_bad.txt", example_snapshot);
+    const std::string folder = snapshot.substr(0, snapshot.find_last_of("/\\"));
+    const std::string bad_json = write_file("command_bad_json.jsonl", "{\"access\":\"read\",\"topic\":\"a\"}\n{\"access\":\n");
+    const std::string bad_access =
+        write_file("command_bad_access.jsonl", "{\"access\":\"publish\",\"topic\":\"a\"}\n");
+    const std::string nul_topic = write_file("command_nul.jsonl", "{\"access\":\"read\",\"topic\":\"a\\u0000b\"}\n");
+    const std::string long_topic =
+        write_file("command_long.jsonl", "{\"access\":\"read\",\"topic\":\"" + std::string(65536, 't') + "\"}\n");
+    const std::string missing = snapshot + ".missing";
+    struct bad_case {
+        std::vector<std::string> arguments;
+        std::string named;  // the output names this
+    };
+    const std::vector<bad_case> cases = {
+        {{"check", missing}, missing + ": "},
+        {{"check", folder}, folder + ": "},
+        {{"explain", "--snapshot", missing, "--no-session", "read", "a"}, missing + ": "},
+        {{"explain", "--snapshot", snapshot, "--requests", missing}, missing + ": "},
+        {{"explain", "--snapshot", snapshot, "--requests", bad_json}, bad_json + ":2: not JSON"},
+        {{"explain", "--snapshot", snapshot, "--requests", bad_access}, bad_access + ":1: unknown access"},
+        {{"explain", "--snapshot", snapshot, "--requests", nul_topic}, nul_topic + ":1: the topic holds a NUL"},
+        {{"explain", "--snapshot", snapshot, "--requests", long_topic}, long_topic + ":1: the topic is longer"},
+        {{"explain", "--snapshot", snapshot, "--no-session", "publish", "a"}, "unknown access \"publish\""},
+        {{"explain", "--snapshot", snapshot, "--no-session", "read", std::string(65536, 't')}, "topic: the topic is longer"},
+        {{"explain", "--snapshot", snapshot, "--user", "alice", "--login-answer", "{\"features\":", "read", "a"},
+         "--login-answer: the login answer is not JSON"},
+        {{"explain", "--snapshot", snapshot, "--user", std::string(256, 'u'), "read", "a"}, "--user: "},
+        {{"explain", "--config", missing, "--no-session", "read", "a"}, missing + ": "},
+        {{"diff", snapshot, missing, "--requests", bad_access}, bad_access + ":1: "},
+        {{"diff", snapshot, missing, "--requests", write_file("command_ok.jsonl", "")}, missing + ": "},
+        {{"explain", "--snapshot", snapshot, "read", "a"}, "--user NAME or --no-session"},
+        {{"frobnicate"}, "unknown command frobnicate"},
+        {{"check", snapshot, "--frob"}, "unknown option --frob"},
+    };
+    for (const bad_case& c : cases) {
+        tool_test::tool_run run = run_tool(c.arguments);
+        std::string shown;
+        for (const std::string& argument : c.arguments) shown += argument.substr(0, 60) + " ";
+        EXPECT_EQ(run.status, 2) << shown << "\n" << run.output.substr(0, 500);
+        if (c.arguments[0] != "frobnicate") EXPECT_EQ(line_count(run.output), 1) << shown << "\n" << run.output.substr(0, 500);
+        EXPECT_NE(run.output.find(c.named), std::string::npos) << shown << "\n" << run.output.substr(0, 500);
+    }
+}
+
+TEST(BxAuthCommand, ConfigFileGivesTheOptionsAndTheSnapshot) {
+    const std::string snapshot = write_file("command_config.txt", example_snapshot);
+    const std::string config = write_file("command_config.conf", "plugin /usr/lib/mosquitto_bx_auth.so\n"
+                                                                 "plugin_opt_snapshot_path " + snapshot + "\n"
+                                                                 "plugin_opt_server_id 0a1b2c3d\n"
+                                                                 "plugin_opt_protected_prefix brixview/feed/news\n");
+    struct config_case {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const std::vector<config_case> cases = {
+        // The server identity from the file: another broker's topic is refused.
+        {{"explain", "--config", config, "--user", "ops", "read", "brixalert/0a1b2c3e/logs/public/x"}, 1},
+        {{"explain", "--config", config, "--user", "ops", "read", "brixalert/0a1b2c3d/logs/public/x"}, 0},
+        // Its protected prefix: a read of a feed topic below it needs "*".
+        {{"explain", "--config", config, "--user", "alice", "read", "brixview/0a1b2c3d/feed/newsletter"}, 1},
+        {{"explain", "--config", config, "--user", "ops", "--login-answer", R"({"features":"*"})", "read",
+          "brixview/0a1b2c3d/feed/newsletter"}, 0},
+        // A server id on the command line comes after the file's.
+        {{"explain", "--config", config, "--server-id", "0a1b2c3e", "--user", "ops", "read",
+          "brixalert/0a1b2c3e/logs/public/x"}, 0},
+    };
+    for (const config_case& c : cases) {
+        tool_test::tool_run run = run_tool(c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments.back() << "\n" << run.output;
+    }
+}
+
+}  // namespace
