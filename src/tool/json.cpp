@@ -88,7 +88,8 @@ private:
             skip_space();
             json_value member;
             if (!read_value(member, depth + 1)) return false;
-            value.members.emplace_back(std::move(name), std::move(member));
+            value.names.push_back(std::move(name));
+            value.values.push_back(std::move(member));
             skip_space();
             if (more() && peek() == ',') {
                 ++at_;

@@ -18,7 +18,8 @@ struct json_value {
     bool boolean = false;
     std::string text;                                      // a string's decoded bytes
     std::vector<json_value> items;                         // an array's values
-    std::vector<std::pair<std::string, json_value>> members;  // an object's, in order
+    std::vector<std::string> names;                        // an object's member names, in order,
+    std::vector<json_value> values;                        // and their values
     std::string_view raw;                                  // the value's own text in the input
 };
 

@@ -94,7 +94,9 @@ bool parse_request_line(std::string_view line, tool_request& request, std::strin
     bool has_answer = false;
     request.has_user = false;
     request.login_answer = "{}";
-    for (const auto& [name, member] : value.members) {
+    for (size_t i = 0; i < value.names.size(); ++i) {
+        const std::string& name = value.names[i];
+        const json_value& member = value.values[i];
         bool seen = name == "user" ? request.has_user
                     : name == "login_answer" ? has_answer
                     : name == "access" ? has_access

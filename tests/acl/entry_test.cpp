@@ -38,6 +38,22 @@ TEST_F(AccessEntryTest, NullMessageOrTopicIsDeniedWithoutAnyWork) {
     EXPECT_EQ(bx::g_plugin.sessions.use_counter, 1u) << "no check may stamp the session";
 }
 
+// The broker passes only read, write and subscribe to this interface; any
+// other code is denied before any work, as a null topic is.
+TEST_F(AccessEntryTest, UnknownAccessKindIsDeniedWithoutAnyWork) {
+    add_account("plain", {});
+    start("F plain *\n");
+    struct mosquitto* client = login(1, "plain");
+    auth_.clear_requests();
+    for (int access : {0, 3, 5, 8, -1}) {
+        EXPECT_EQ(check_access(client, access, "brixalert/0a1b2c3d/heartbeat"), denied) << access;
+    }
+    for (const auto& request : auth_.requests()) ADD_FAILURE() << "request to " << request.path;
+    EXPECT_EQ(check_access(client, rd, "brixalert/0a1b2c3d/heartbeat"), allowed);
+    bx::lock_guard hold(bx::g_plugin.sessions_lock);
+    EXPECT_EQ(bx::g_plugin.sessions.use_counter, 2u) << "only the read stamps the session";
+}
+
 // The broker frees a client's structure when it disconnects and gives the
 // same handle to a later client without telling the plugin. A client that
 // never logged in (a certificate or PSK client skips the password check)

@@ -55,13 +55,13 @@ TEST(BxAuthCommand, ExplainNamesTheStepsAndTheDecidingLine) {
     bx_tool::json_value value;
     std::string error;
     ASSERT_TRUE(bx_tool::parse_json(run.output, value, error)) << error << ": " << run.output;
-    ASSERT_EQ(value.members.size(), 2u);
-    EXPECT_EQ(value.members[0].second.text, "allowed");
-    const bx_tool::json_value& last = value.members[1].second.items.back();
-    ASSERT_EQ(last.members.size(), 4u) << run.output;
-    EXPECT_EQ(last.members[1].second.text, "answered by F line (grants logs.public.*): " + snapshot +
+    ASSERT_EQ(value.values.size(), 2u);
+    EXPECT_EQ(value.values[0].text, "allowed");
+    const bx_tool::json_value& last = value.values[1].items.back();
+    ASSERT_EQ(last.values.size(), 4u) << run.output;
+    EXPECT_EQ(last.values[1].text, "answered by F line (grants logs.public.*): " + snapshot +
                                                ":2: F alice logs.public.* actions.public states.line1.*");
-    EXPECT_EQ(last.members[3].second.raw, "2");
+    EXPECT_EQ(last.values[3].raw, "2");
 }
 
 TEST(BxAuthCommand, ExitStatusOfEachCommand) {

@@ -37,9 +37,9 @@ TEST(ToolJson, DecodesEscapesAndKeepsRawText) {
     std::string error;
     ASSERT_TRUE(bx_tool::parse_json(R"({"t":"a\"b\\c\/\u00e9\ud83d\ude00","o":{"features":"x\u0020y"}})", value, error))
         << error;
-    ASSERT_EQ(value.members.size(), 2u);
-    EXPECT_EQ(value.members[0].second.text, "a\"b\\c/\xc3\xa9\xf0\x9f\x98\x80");
-    EXPECT_EQ(value.members[1].second.raw, R"({"features":"x\u0020y"})");
+    ASSERT_EQ(value.values.size(), 2u);
+    EXPECT_EQ(value.values[0].text, "a\"b\\c/\xc3\xa9\xf0\x9f\x98\x80");
+    EXPECT_EQ(value.values[1].raw, R"({"features":"x\u0020y"})");
 }
 
 TEST(ToolJson, NestingBeyondSixtyFourIsRefusedWithoutDeepRecursion) {

@@ -120,7 +120,7 @@ protected:
             bx_tool::json_value value;
             std::string error;
             EXPECT_TRUE(bx_tool::parse_json(line, value, error)) << error << ": " << line.substr(0, 300);
-            bool allowed = !value.members.empty() && value.members[0].second.text == "allowed";
+            bool allowed = !value.values.empty() && value.values[0].text == "allowed";
             decisions.emplace_back(allowed, line);
         }
         return decisions;
