@@ -101,8 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     for (size_t i = 0; i + 1 < tokens.size(); ++i) {
-        bx::user_grant_check(tokens[i].c_str(), tokens[i + 1].c_str(), (i & 1) != 0);
-        bx::user_grant_check_branch(tokens[i].c_str(), tokens[i + 1].c_str(), (i & 1) == 0);
+        bx::lock_guard hold(bx::g_plugin.snapshot_lock);
+        const bx::permission_snapshot& snapshot = bx::g_plugin.snapshot;
+        bx::user_grant_check(snapshot, tokens[i].c_str(), tokens[i + 1].c_str(), (i & 1) != 0);
+        bx::user_grant_check_branch(snapshot, tokens[i].c_str(), tokens[i + 1].c_str(), (i & 1) == 0);
     }
 
     bx::string_list_release(revoked);
