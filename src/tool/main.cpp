@@ -2,6 +2,11 @@
 // snapshots, with the plugin's own parser, option code and decision code.
 // Exit status: check 0 clean / 1 findings; explain 0 allowed / 1 denied;
 // diff 0 same / 1 different; 2 for bad input of any command.
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -303,6 +308,11 @@ int run_diff(const arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+    // The same bytes on every platform: JSON Lines end in a line feed alone.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
     if (argc < 2) {
         std::fputs(usage_text, stderr);
         return exit_bad_input;
