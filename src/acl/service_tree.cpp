@@ -138,6 +138,7 @@ verdict route_read_write(tree_context& tree) {
 }
 
 void note_client(const decision_view& view) {
+    if (view.recorder == nullptr) return;
     if (view.session == nullptr) {
         BX_NOTE_STEP(view, step_kind::client, no_record, "client: no session");
     } else if (is_plugin_key_user(session_user(view))) {
@@ -156,17 +157,17 @@ verdict decide_service_tree(const decision_view& view) {
         BX_NOTE_STEP(view, step_kind::guard, no_record, "guard: inbox topics belong to publish-sid sessions");
         return verdict::deny;
     }
-    if (is_foreign_server_topic(view.topic, view.server_id)) {
+    const topic_root root = parse_topic_root(view.topic);
+    if (is_foreign_server_level(root.second_level, view.server_id)) {
         BX_NOTE_STEP(view, step_kind::guard, no_record,
                      "guard: the second level names another broker's server (this one is %s)", view.server_id);
         return verdict::deny;
     }
-    if (names_server_while_identity_unknown(view.topic, view.server_id)) {
+    if (names_server_level_while_identity_unknown(root.second_level, view.server_id)) {
         BX_NOTE_STEP(view, step_kind::guard, no_record,
                      "guard: the server identity is unknown, so no topic naming a server level is served");
         return verdict::deny;
     }
-    topic_root root = parse_topic_root(view.topic);
     const char* below = root.root != service_root::none ? below_server_level(root.second_level, view.server_id)
                                                         : nullptr;
     tree_context tree{view, root.root == service_root::alert ? below : nullptr,

@@ -31,9 +31,15 @@ const char* second_level_of(const char* topic) { return parse_topic_root(topic).
 bool is_inbox_topic(const char* topic) { return starts_with(topic, "inbox/"); }
 
 bool is_foreign_server_topic(const char* topic, const char* server_id) {
-    if (server_id[0] == '\0') return false;
-    const char* second_level = second_level_of(topic);
-    if (second_level == nullptr) return false;
+    return is_foreign_server_level(second_level_of(topic), server_id);
+}
+
+bool names_server_while_identity_unknown(const char* topic, const char* server_id) {
+    return names_server_level_while_identity_unknown(second_level_of(topic), server_id);
+}
+
+bool is_foreign_server_level(const char* second_level, const char* server_id) {
+    if (server_id[0] == '\0' || second_level == nullptr) return false;
     const char* segment = server_segment_of(second_level);
     if (segment == nullptr) return false;
     bool ours = std::strlen(server_id) == server_segment_length &&
@@ -41,10 +47,8 @@ bool is_foreign_server_topic(const char* topic, const char* server_id) {
     return !ours;
 }
 
-bool names_server_while_identity_unknown(const char* topic, const char* server_id) {
-    if (server_id[0] != '\0') return false;
-    const char* second_level = second_level_of(topic);
-    if (second_level == nullptr) return false;
+bool names_server_level_while_identity_unknown(const char* second_level, const char* server_id) {
+    if (server_id[0] != '\0' || second_level == nullptr) return false;
     return server_segment_of(second_level) != nullptr || (second_level[0] == '+' && second_level[1] == '/');
 }
 

@@ -19,4 +19,9 @@ bool is_foreign_server_topic(const char* topic, const char* server_id);
 // rather than read as a topic without a server level.
 bool names_server_while_identity_unknown(const char* topic, const char* server_id);
 
+// The same two tests on a topic's second level under a service root, as
+// parse_topic_root gives it (null: not under a root, and both are false).
+bool is_foreign_server_level(const char* second_level, const char* server_id);
+bool names_server_level_while_identity_unknown(const char* second_level, const char* server_id);
+
 }  // namespace bx

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "util/text.h"
 
 namespace bx {
 namespace {
@@ -14,8 +13,14 @@ constexpr char view_root[] = "brixview/";
 }  // namespace
 
 topic_root parse_topic_root(const char* topic) {
-    if (starts_with(topic, alert_root)) return {service_root::alert, topic + sizeof alert_root - 1};
-    if (starts_with(topic, view_root)) return {service_root::view, topic + sizeof view_root - 1};
+    // Both roots begin with "brix": one comparison sends every other topic away.
+    if (std::strncmp(topic, "brix", 4) != 0) return {service_root::none, nullptr};
+    if (std::strncmp(topic, alert_root, sizeof alert_root - 1) == 0) {
+        return {service_root::alert, topic + sizeof alert_root - 1};
+    }
+    if (std::strncmp(topic, view_root, sizeof view_root - 1) == 0) {
+        return {service_root::view, topic + sizeof view_root - 1};
+    }
     return {service_root::none, nullptr};
 }
 

@@ -35,7 +35,7 @@ bool access_check(access_kind access, const void* client, const char* topic, con
     refresh_server_id(g_plugin.options.endpoint, g_plugin.identity, g_plugin.server_id_lock);
     char server_id[32];
     copy_server_id(g_plugin.identity, g_plugin.server_id_lock, server_id);
-    session_copy session{};
+    session_copy session;  // read only when the client has a session
     bool has_session = false;
     {
         lock_guard hold(g_plugin.sessions_lock);
