@@ -113,7 +113,7 @@ TEST(BxAuthCommand, BadInputGivesOneLineNamingItAndStatusTwo) {
         std::vector<std::string> arguments;
         std::string named;  // the output names this
     };
-    const std::vector<bad_case> cases = {
+    std::vector<bad_case> cases = {
         {{"check", missing}, missing + ": "},
         {{"check", folder}, folder + ": "},
         {{"explain", "--snapshot", missing, "--no-session", "read", "a"}, missing + ": "},
@@ -123,7 +123,6 @@ TEST(BxAuthCommand, BadInputGivesOneLineNamingItAndStatusTwo) {
         {{"explain", "--snapshot", snapshot, "--requests", nul_topic}, nul_topic + ":1: the topic holds a NUL"},
         {{"explain", "--snapshot", snapshot, "--requests", long_topic}, long_topic + ":1: the topic is longer"},
         {{"explain", "--snapshot", snapshot, "--no-session", "publish", "a"}, "unknown access \"publish\""},
-        {{"explain", "--snapshot", snapshot, "--no-session", "read", std::string(65536, 't')}, "topic: the topic is longer"},
         {{"explain", "--snapshot", snapshot, "--user", "alice", "--login-answer", "{\"features\":", "read", "a"},
          "--login-answer: the login answer is not JSON"},
         {{"explain", "--snapshot", snapshot, "--user", std::string(256, 'u'), "read", "a"}, "--user: "},
@@ -134,6 +133,12 @@ TEST(BxAuthCommand, BadInputGivesOneLineNamingItAndStatusTwo) {
         {{"frobnicate"}, "unknown command frobnicate"},
         {{"check", snapshot, "--frob"}, "unknown option --frob"},
     };
+#ifndef _WIN32
+    // A Windows command line holds at most 32,767 characters, so there the
+    // over-long topic reaches the tool only through a requests file.
+    cases.push_back({{"explain", "--snapshot", snapshot, "--no-session", "read", std::string(65536, 't')},
+                     "topic: the topic is longer"});
+#endif
     for (const bad_case& c : cases) {
         tool_test::tool_run run = run_tool(c.arguments);
         std::string shown;

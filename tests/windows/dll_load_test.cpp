@@ -14,6 +14,9 @@
 #include "plugin/broker_api.h"
 #include "support/auth_fixture.h"
 #include "support/fake_broker.h"
+#include "support/snapshot_file.h"
+#include "tool/json.h"
+#include "tool/tool_process.h"
 
 namespace {
 
@@ -145,6 +148,94 @@ TEST_F(DllLoadTest, LogsInAndChecksAccessThroughItsEntryPoints) {
 
     EXPECT_EQ(cleanup(user_data, options.data(), static_cast<int>(options.size())), 0);
     service.stop();
+}
+
+// The DLL and bx-auth.exe decide alike: the same users and requests go to
+// the loaded DLL (logins answered by the loopback service) and to the tool
+// (the same answers as login answers), a short table over every client kind.
+TEST_F(DllLoadTest, DecidesAsBxAuthDoes) {
+    auto init = entry("mosquitto_auth_plugin_init", &mosquitto_auth_plugin_init);
+    auto login = entry("mosquitto_auth_unpwd_check", &mosquitto_auth_unpwd_check);
+    auto check = entry("mosquitto_auth_acl_check", &mosquitto_auth_acl_check);
+    auto cleanup = entry("mosquitto_auth_plugin_cleanup", &mosquitto_auth_plugin_cleanup);
+    ASSERT_TRUE(init && login && check && cleanup);
+
+    const std::vector<std::pair<std::string, std::string>> users = {
+        {"alice", R"({"features":"feed.private","topic_id":"alice-01"})"},
+        {"ops", R"({"features":"*","topic_id":"ops-01"})"},
+        {"plugin_key_monitor", "{}"},
+        {"relay1", R"({"scope_sid":"s1"})"},
+        {"device1", R"({"publish_sid":"p1"})"},
+    };
+    bx_test::auth_fixture service;
+    ASSERT_TRUE(service.start());
+    service.on_request([&users](const bx_test::auth_request& asked) {
+        for (const auto& [name, answer] : users) {
+            if (asked.path == "/internal/auth" && bx_test::string_member(asked.body, "username") == name) {
+                return bx_test::http_reply(200, answer);
+            }
+        }
+        return bx_test::http_reply(401);
+    });
+    const std::string snapshot = bx_test::scratch_path("dll_sameness.txt");
+    ASSERT_TRUE(bx_test::write_snapshot(snapshot,
+                                        "F alice logs.public.* states.line1.*\nX alice logs.public.internal\nF ops *\n"
+                                        "F relay1 relay.s1.logs.private.*\nF plugin_key_monitor logs.public.*\n"
+                                        "S plugin_key_monitor brixalert/+/heartbeat brixalert/+/logs/public/#\n"
+                                        "R 1 brixview/+/feed/news/+ feed.news.{1} public\n",
+                                        1700000000));
+    std::vector<std::pair<std::string, std::string>> pairs = {{"auth_host", "127.0.0.1"},
+                                                              {"auth_port", std::to_string(service.port())},
+                                                              {"server_id", "0a1b2c3d"},
+                                                              {"snapshot_path", snapshot},
+                                                              {"protected_prefix", "brixview/feed/internal"}};
+    std::vector<mosquitto_opt> options = option_records(pairs);
+    void* user_data = nullptr;
+    ASSERT_EQ(init(&user_data, options.data(), static_cast<int>(options.size())), 0);
+    static char handles[8];
+    for (size_t i = 0; i < users.size(); ++i) {
+        auto* client = reinterpret_cast<mosquitto*>(&handles[i]);
+        bx_test::set_client_identity(client, ("client-" + users[i].first).c_str(), users[i].first.c_str());
+        ASSERT_EQ(login(user_data, client, users[i].first.c_str(), "pw"), 0) << users[i].first;
+    }
+    const char* topics[] = {"brixalert/0a1b2c3d/logs/public/x", "brixalert/0a1b2c3d/logs/public/internal",
+                            "brixalert/s1/logs/private/x", "brixalert/+/heartbeat", "brixview/0a1b2c3d/states/line1/t",
+                            "brixview/0a1b2c3d/feed/news/a", "brixview/0a1b2c3d/feed/internal/x",
+                            "brixview/0a1b2c3d/feed/private/x", "brixalert/0a1b2c3d/actions/alice-01/response",
+                            "brixalert/0a1b2c3e/logs/public/x", "inbox/p1/x", "brixview/0a1b2c3d/status"};
+    const char* words[] = {"read", "write", "subscribe"};
+    std::vector<bool> dll;
+    std::string requests;
+    for (const char* topic : topics) {
+        for (int kind = 0; kind < 3; ++kind) {
+            for (size_t u = 0; u <= users.size(); ++u) {
+                mosquitto_acl_msg message{};
+                message.topic = topic;
+                dll.push_back(check(user_data, 1 << kind, reinterpret_cast<mosquitto*>(&handles[u]), &message) == 0);
+                std::string line = "{";
+                if (u < users.size()) line += "\"user\":\"" + users[u].first + "\",\"login_answer\":" + users[u].second + ",";
+                requests += line + "\"access\":\"" + words[kind] + "\",\"topic\":\"" + topic + "\"}\n";
+            }
+        }
+    }
+    EXPECT_EQ(cleanup(user_data, options.data(), static_cast<int>(options.size())), 0);
+    service.stop();
+
+    tool_test::tool_run run = tool_test::run_tool({"explain", "--snapshot", snapshot, "--server-id", "0a1b2c3d",
+                                                   "--protected-prefix", "brixview/feed/internal", "--requests",
+                                                   tool_test::write_file("dll_sameness.jsonl", requests)});
+    std::vector<std::string> lines;
+    for (size_t start = 0, end = run.output.find('\n'); end != std::string::npos;
+         start = end + 1, end = run.output.find('\n', start)) {
+        lines.push_back(run.output.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), dll.size()) << run.output.substr(0, 300);
+    for (size_t i = 0; i < dll.size(); ++i) {
+        bx_tool::json_value value;
+        std::string error;
+        ASSERT_TRUE(bx_tool::parse_json(lines[i], value, error)) << error;
+        EXPECT_EQ(value.values[0].text == "allowed", dll[i]) << "request " << i + 1 << ": " << lines[i];
+    }
 }
 
 }  // namespace
