@@ -43,7 +43,15 @@ bool refill(line_reader& reader) {
     }
     const size_t room = reader.size - 1 - reader.end;
     if (room == 0) return false;
-    const size_t got = std::fread(reader.buffer + reader.end, 1, room, reader.file);
+    size_t got = 0;
+    if (reader.file != nullptr) {
+        got = std::fread(reader.buffer + reader.end, 1, room, reader.file);
+    } else {
+        got = room < reader.text_left ? room : reader.text_left;
+        if (got > 0) std::memcpy(reader.buffer + reader.end, reader.text, got);
+        reader.text += got;
+        reader.text_left -= got;
+    }
     reader.end += got;
     // A short read is the end of the file or a read error; either ends it.
     if (got < room) reader.ended = true;
@@ -58,6 +66,13 @@ bool open_line_buffer(line_reader& reader, std::FILE* file) {
     reader.buffer = static_cast<char*>(mem_calloc(1, initial_line_buffer_size + line_read_ahead));
     reader.size = reader.buffer != nullptr ? initial_line_buffer_size : 0;
     return reader.buffer != nullptr;
+}
+
+bool open_text_line_buffer(line_reader& reader, const char* text, size_t length) {
+    const bool opened = open_line_buffer(reader, nullptr);
+    reader.text = text;
+    reader.text_left = length;
+    return opened;
 }
 
 void release_line_buffer(line_reader& reader) {

@@ -86,6 +86,31 @@ void install_key_list(permission_snapshot& snapshot, snapshot_build& build, stri
     snapshot.key_list_loaded = true;
 }
 
+// Parses the lines of `reader` (open or not: a reader without a buffer
+// gives no lines) into new tables and installs them.
+void load_lines(permission_snapshot& snapshot, line_reader& reader, bool readable, string_list* revoked,
+                const parse_observer* observer) {
+    snapshot_build build{};
+    build.observer = observer;
+    take_over_tables(snapshot, build);
+    size_t length = 0;
+    while (char* line = readable ? read_line(reader, &length) : nullptr) {
+        if (build.line < INT32_MAX) ++build.line;
+        parse_snapshot_line(build, line);
+    }
+    finish_snapshot_lines(build);
+    release_line_buffer(reader);
+    fit_tables(build);
+
+    install_key_list(snapshot, build, revoked);
+    snapshot.grants = build.grants;
+    snapshot.rules = build.rules;
+    snapshot.key_topics_table = build.key_topics_table;
+    snapshot.grants_index = build.grants_index;
+    snapshot.key_topics_index = build.key_topics_index;
+    snapshot.table_texts = build.table_texts;
+}
+
 }  // namespace
 
 bool load_snapshot(permission_snapshot& snapshot, const char* path, string_list* revoked,
@@ -101,27 +126,16 @@ bool load_snapshot(permission_snapshot& snapshot, const char* path, string_list*
     // file.
     line_reader reader{};
     const bool readable = open_line_buffer(reader, file);
-    snapshot_build build{};
-    build.observer = observer;
-    take_over_tables(snapshot, build);
-    size_t length = 0;
-    while (char* line = readable ? read_line(reader, &length) : nullptr) {
-        if (build.line < INT32_MAX) ++build.line;
-        parse_snapshot_line(build, line);
-    }
-    finish_snapshot_lines(build);
-    release_line_buffer(reader);
+    load_lines(snapshot, reader, readable, revoked, observer);
     std::fclose(file);
-    fit_tables(build);
-
-    install_key_list(snapshot, build, revoked);
-    snapshot.grants = build.grants;
-    snapshot.rules = build.rules;
-    snapshot.key_topics_table = build.key_topics_table;
-    snapshot.grants_index = build.grants_index;
-    snapshot.key_topics_index = build.key_topics_index;
-    snapshot.table_texts = build.table_texts;
     return true;
+}
+
+void load_snapshot_text(permission_snapshot& snapshot, const char* text, size_t length, string_list* revoked,
+                        const parse_observer* observer) {
+    line_reader reader{};
+    const bool readable = open_text_line_buffer(reader, text, length);
+    load_lines(snapshot, reader, readable, revoked, observer);
 }
 
 void free_snapshot_tables(permission_snapshot& snapshot) {

@@ -76,6 +76,10 @@ struct permission_snapshot {
 // when the file cannot be opened: then nothing changes.
 bool load_snapshot(permission_snapshot& snapshot, const char* path, string_list* revoked,
                    file_version* version_read = nullptr, const parse_observer* observer = nullptr);
+// The same for `length` bytes already read (the whole file), parsed as a
+// file of those bytes would be; the caller keeps them.
+void load_snapshot_text(permission_snapshot& snapshot, const char* text, size_t length, string_list* revoked,
+                        const parse_observer* observer = nullptr);
 // REQUIRES: snapshot_lock held, or no check running. Releases the three
 // tables and their indexes (not the key list) and leaves them empty.
 void free_snapshot_tables(permission_snapshot& snapshot);

@@ -1,13 +1,14 @@
 // Reading a broker configuration file; see the header. Lines are read as
-// the broker reads them: line ends stripped, the keyword up to the first
-// space, an option's value after it with leading blanks skipped.
+// the broker reads them: line ends stripped, the keyword from the first
+// character that is not a space up to the next space, an option's value
+// after it with leading blanks skipped.
 #include "tool/broker_config.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <sstream>
 #include <utility>
 #include <vector>
+
+#include "tool/input_file.h"
 
 namespace bx_tool {
 namespace {
@@ -29,11 +30,9 @@ bool starts_with(const std::string& text, const char* prefix) { return text.rfin
 }  // namespace
 
 bool read_broker_config(const std::string& path, bx::plugin_options& options, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
+    std::string text;
+    if (!read_input_file(path, text, error)) return false;
+    std::istringstream file(text);
     std::vector<plugin_section> sections;
     std::string line;
     size_t number = 0;
@@ -41,8 +40,11 @@ bool read_broker_config(const std::string& path, bx::plugin_options& options, st
         ++number;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (line.empty() || line[0] == '#') continue;
-        size_t space = line.find(' ');
-        std::string keyword = line.substr(0, space);
+        // Spaces before the keyword are skipped, as the broker's split does.
+        const size_t keyword_start = line.find_first_not_of(' ');
+        if (keyword_start == std::string::npos) continue;
+        size_t space = line.find(' ', keyword_start);
+        std::string keyword = line.substr(keyword_start, space - keyword_start);
         std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
         size_t value_start = rest.find_first_not_of(" \t");
         std::string value = value_start == std::string::npos ? std::string() : rest.substr(value_start);
@@ -66,10 +68,6 @@ bool read_broker_config(const std::string& path, bx::plugin_options& options, st
             return false;
         }
         sections.back().options.emplace_back(keyword.substr(prefix), value);
-    }
-    if (file.bad()) {
-        error = path + ": cannot be read";
-        return false;
     }
     const plugin_section* chosen = nullptr;
     int ours = 0;

@@ -1,35 +1,9 @@
 // Loading a snapshot for the tool; see the header.
 #include "tool/loaded_snapshot.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <cstdio>
+#include "tool/input_file.h"
 
 namespace bx_tool {
-namespace {
-
-bool read_whole_file(const std::string& path, std::string& text, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    text.clear();
-    char chunk[1 << 16];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
-    const bool failed = std::ferror(file) != 0;
-    const int reason = errno;
-    std::fclose(file);
-    if (failed) {
-        error = path + ": cannot be read (" + std::strerror(reason) + ")";
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 loaded_snapshot::~loaded_snapshot() {
     bx::free_snapshot_tables(snapshot_);
@@ -38,29 +12,24 @@ loaded_snapshot::~loaded_snapshot() {
 
 bool loaded_snapshot::load(const std::string& path, const std::string* older, std::string& error) {
     path_ = path;
+    // Each file is read once and parsed from memory, so the lines shown are
+    // the lines parsed, and a pipe is not read twice.
     if (older != nullptr) {
         // The older file only sets the key list in force, as the plugin had it.
         std::string older_text;
-        if (!read_whole_file(*older, older_text, error)) return false;
-        if (!bx::load_snapshot(snapshot_, older->c_str(), nullptr)) {
-            error = *older + ": cannot be opened";
-            return false;
-        }
+        if (!read_input_file(*older, older_text, error)) return false;
+        bx::load_snapshot_text(snapshot_, older_text.data(), older_text.size(), nullptr);
     }
-    if (!read_whole_file(path, text_, error)) return false;
+    if (!read_input_file(path, text_, error)) return false;
     line_starts_.assign(1, 0);
     for (size_t at = text_.find('\n'); at != std::string::npos; at = text_.find('\n', at + 1)) {
         line_starts_.push_back(at + 1);
     }
     const bx::parse_observer observer{on_ignored, on_exclusions, on_key_line, this};
     bx::string_list revoked{};
-    bool opened = bx::load_snapshot(snapshot_, path.c_str(), older != nullptr ? &revoked : nullptr, nullptr, &observer);
+    bx::load_snapshot_text(snapshot_, text_.data(), text_.size(), older != nullptr ? &revoked : nullptr, &observer);
     for (int32_t i = 0; i < revoked.count; ++i) revoked_.emplace_back(revoked.items[i]);
     bx::string_list_release(revoked);
-    if (!opened) {
-        error = path + ": cannot be opened";
-        return false;
-    }
     return true;
 }
 

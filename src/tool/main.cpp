@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -326,12 +327,19 @@ int main(int argc, char** argv) {
         std::fputs(usage_text, stdout);
         return 0;
     }
-    arguments args;
-    std::string error;
-    if (!parse_arguments(argc, argv, args, error)) return bad_input(error);
-    if (command == "check") return run_check(args);
-    if (command == "explain") return run_explain(args);
-    if (command == "diff") return run_diff(args);
-    std::fputs(usage_text, stderr);
-    return bad_input("unknown command " + command);
+    try {
+        arguments args;
+        std::string error;
+        if (!parse_arguments(argc, argv, args, error)) return bad_input(error);
+        if (command == "check") return run_check(args);
+        if (command == "explain") return run_explain(args);
+        if (command == "diff") return run_diff(args);
+        std::fputs(usage_text, stderr);
+        return bad_input("unknown command " + command);
+    } catch (const std::bad_alloc&) {
+        // An input larger than the memory there is (an endless pipe) ends
+        // as bad input, in one line.
+        std::fputs("bx-auth: out of memory reading the input\n", stderr);
+        return exit_bad_input;
+    }
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tool/input_file.h"
 #include "tool/json.h"
 
 namespace bx_tool {
@@ -146,11 +147,8 @@ bool parse_request_line(std::string_view line, tool_request& request, std::strin
 }
 
 bool read_request_file(const std::string& path, std::vector<tool_request>& requests, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
+    std::FILE* file = open_input_file(path, error);
+    if (file == nullptr) return false;
     size_t number = 0;
     auto take_line = [&](std::string_view line) {
         ++number;

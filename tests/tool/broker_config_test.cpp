@@ -62,6 +62,20 @@ TEST(BrokerConfig, OnlyThisPluginsSectionCounts) {
     EXPECT_EQ(got.server_id, "22222222") << "a single plugin line is this plugin's";
 }
 
+// The broker splits a line at spaces and skips those before the keyword,
+// so an indented plugin or option line counts; a tab does not separate.
+TEST(BrokerConfig, IndentedLinesCountAsTheBrokerReadsThem) {
+    read_result got = read_config("indented.conf",
+                                  "  plugin /usr/lib/mosquitto_bx_auth.so\n"
+                                  "    plugin_opt_server_id 0a1b2c3d\n"
+                                  " plugin_opt_snapshot_path   /tmp/indented.txt\n"
+                                  "\tplugin_opt_protected_prefix p1\n");
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.server_id, "0a1b2c3d");
+    EXPECT_EQ(got.snapshot_path, "/tmp/indented.txt");
+    EXPECT_EQ(got.prefixes, 0) << "a line starting with a tab is no option line";
+}
+
 TEST(BrokerConfig, LinesTheBrokerRefusesAreBadInput) {
     struct refused_case {
         const char* text;

@@ -3,8 +3,17 @@
 // and exit status 2.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "tool/json.h"
 #include "tool_process.h"
@@ -176,5 +185,114 @@ TEST(BxAuthCommand, ConfigFileGivesTheOptionsAndTheSnapshot) {
         EXPECT_EQ(run.status, c.status) << c.arguments.back() << "\n" << run.output;
     }
 }
+
+#ifndef _WIN32
+// A named pipe that gives `text` to its first reader. Every later open for
+// reading meets a writer that closes at once, as a pipe whose writer has
+// gone does: an empty file, so a second read shows without hanging.
+class one_shot_pipe {
+public:
+    one_shot_pipe(const std::string& name, std::string text) : path_(write_file(name, "")), text_(std::move(text)) {
+        std::remove(path_.c_str());
+        created_ = ::mkfifo(path_.c_str(), 0600) == 0;
+        if (created_) writer_ = std::thread([this] { serve(); });
+    }
+    ~one_shot_pipe() {
+        done_ = true;
+        if (writer_.joinable()) writer_.join();
+        std::remove(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    bool created() const { return created_; }
+
+private:
+    void serve() {
+        int first = -1;
+        while (!done_ && (first = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK)) < 0) ::usleep(2000);
+        if (first < 0) return;
+        ::fcntl(first, F_SETFL, 0);
+        for (size_t at = 0; at < text_.size();) {
+            ssize_t wrote = ::write(first, text_.data() + at, text_.size() - at);
+            if (wrote <= 0) break;
+            at += static_cast<size_t>(wrote);
+        }
+        ::close(first);
+        ::usleep(20000);  // the first reader sees the end before the pipe is open again
+        while (!done_) {
+            int again = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (again >= 0) ::close(again);
+            ::usleep(2000);
+        }
+    }
+
+    std::string path_;
+    std::string text_;
+    bool created_ = false;
+    std::atomic<bool> done_{false};
+    std::thread writer_;
+};
+
+// A snapshot or an older snapshot given as a pipe (a shell's process
+// substitution, a FIFO) is read once, and what the tool reports is that
+// text: the same as from a regular file.
+TEST(BxAuthCommand, SnapshotFromAPipeIsReadOnce) {
+    const std::string regular = write_file("command_pipe_regular.txt", example_snapshot);
+    const std::string older = write_file("command_pipe_older.txt", "TS 1\nK alice k0\nK ops k2\n");
+    struct pipe_case {
+        const char* label;
+        bool snapshot_piped;  // else the older file is the pipe
+        std::vector<std::string> arguments;  // "@" stands for the pipe
+        std::vector<std::string> same_as;    // the same command on regular files
+    };
+    const std::vector<pipe_case> cases = {
+        {"check", true, {"check", "@"}, {"check", regular}},
+        {"check --against", false, {"check", regular, "--against", "@"}, {"check", regular, "--against", older}},
+        {"explain", true,
+         {"explain", "--snapshot", "@", "--user", "alice", "--login-answer", "{\"features\":\"x\"}", "read",
+          "brixalert/logs/public/y"},
+         {"explain", "--snapshot", regular, "--user", "alice", "--login-answer", "{\"features\":\"x\"}", "read",
+          "brixalert/logs/public/y"}},
+    };
+    for (const pipe_case& c : cases) {
+        one_shot_pipe pipe(std::string("command_fifo_") + (c.snapshot_piped ? "snapshot" : "older"),
+                           c.snapshot_piped ? example_snapshot : "TS 1\nK alice k0\nK ops k2\n");
+        ASSERT_TRUE(pipe.created());
+        std::vector<std::string> arguments = c.arguments;
+        for (std::string& argument : arguments) {
+            if (argument == "@") argument = pipe.path();
+        }
+        tool_test::tool_run piped = run_tool(arguments);
+        tool_test::tool_run expected = run_tool(c.same_as);
+        EXPECT_EQ(piped.status, expected.status) << c.label << "\n" << piped.output;
+        std::string output = piped.output;
+        const std::string& named = c.snapshot_piped ? regular : older;
+        for (size_t at = output.find(pipe.path()); at != std::string::npos;
+             at = output.find(pipe.path(), at + named.size())) {
+            output.replace(at, pipe.path().size(), named);
+        }
+        EXPECT_EQ(output, expected.output) << c.label;
+    }
+}
+
+// A device (an endless one, such as /dev/zero) is never a snapshot or a
+// requests file: one line naming it, status 2, at once.
+TEST(BxAuthCommand, DeviceIsRefusedAsInput) {
+    const std::string snapshot = write_file("command_device.txt", example_snapshot);
+    const std::vector<std::vector<std::string>> cases = {
+        {"check", "/dev/zero"},
+        {"check", snapshot, "--against", "/dev/zero"},
+        {"explain", "--snapshot", "/dev/zero", "--no-session", "read", "a"},
+        {"explain", "--snapshot", snapshot, "--requests", "/dev/zero"},
+        {"explain", "--config", "/dev/zero", "--no-session", "read", "a"},
+        {"diff", snapshot, "/dev/zero", "--requests", write_file("command_device.jsonl", "")},
+    };
+    for (const std::vector<std::string>& arguments : cases) {
+        tool_test::tool_run run = run_tool(arguments);
+        EXPECT_EQ(run.status, 2) << arguments[0] << " " << arguments[1] << "\n" << run.output.substr(0, 300);
+        EXPECT_EQ(line_count(run.output), 1) << run.output.substr(0, 300);
+        EXPECT_NE(run.output.find("/dev/zero: "), std::string::npos) << run.output.substr(0, 300);
+    }
+}
+#endif
 
 }  // namespace

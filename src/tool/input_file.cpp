@@ -1,0 +1,42 @@
+// Opening and reading the tool's input files; see the header.
+#include "tool/input_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace bx_tool {
+
+std::FILE* open_input_file(const std::string& path, std::string& error) {
+    std::error_code failure;
+    const std::filesystem::file_status status = std::filesystem::status(path, failure);
+    if (!failure && status.type() != std::filesystem::file_type::regular &&
+        status.type() != std::filesystem::file_type::fifo) {
+        error = path + (status.type() == std::filesystem::file_type::directory ? ": is a folder, not a file"
+                                                                               : ": is not a regular file or a pipe");
+        return nullptr;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) error = path + ": " + std::strerror(errno);
+    return file;
+}
+
+bool read_input_file(const std::string& path, std::string& text, std::string& error) {
+    std::FILE* file = open_input_file(path, error);
+    if (file == nullptr) return false;
+    text.clear();
+    char chunk[1 << 16];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+    const bool failed = std::ferror(file) != 0;
+    const int reason = errno;
+    std::fclose(file);
+    if (failed) {
+        error = path + ": cannot be read (" + std::strerror(reason) + ")";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace bx_tool
