@@ -174,6 +174,48 @@ TEST_F(SnapshotLoadTest, LinesAtTheBufferBoundary) {
     }
 }
 
+// Bytes already read (the command-line tool reads a file once) parse as the
+// file of those bytes does: every line end, buffer boundary, NUL byte and
+// long line alike, and a reload from memory reports the same revocations.
+TEST_F(SnapshotLoadTest, TextInMemoryParsesAsTheFileDoes) {
+    constexpr size_t buffer = bx::initial_line_buffer_size;
+    int patterns = 0;
+    std::string binary;
+    uint32_t state = 15;
+    for (size_t i = 0; i < 3 * buffer; ++i) {
+        state = state * 1103515245u + 12345u;
+        binary += static_cast<char>(state >> 24);
+    }
+    const std::string cases[] = {
+        "",
+        "TS 1\nF a x.* y\nX a x.z\nR 1 t/+ g.{1}\nS plugin_key_a t\nK a k1\n",
+        "TS 1\r\nF a x\r\nK a k1",
+        "F a x\0hidden\nF b y\n\n\nK b\nq lower\n F blank\n",
+        "F first f\n" + long_grants_line(buffer - 1, &patterns) + "F next y",
+        "F first f\n" + long_grants_line(buffer, &patterns) + "F next y\n",
+        long_grants_line(2 * buffer + buffer / 2, &patterns) + "TS 2\nK longuser k\n",
+        binary + "\nF after z\nTS 1\nK after k2\n",
+    };
+    int serial = 0;
+    for (const std::string& text : cases) {
+        const std::string path = snapshot_test::temp_file("text_" + std::to_string(++serial) + ".txt");
+        snapshot_test::write_file(path, text);
+        owned_snapshot from_file;
+        owned_snapshot from_text;
+        const std::string older = "TS 1\nK a k0\nK after k2\n";
+        for (owned_snapshot* loaded : {&from_file, &from_text}) {
+            bx::load_snapshot_text(loaded->snapshot, older.data(), older.size(), nullptr);
+        }
+        snapshot_test::owned_list file_revoked;
+        snapshot_test::owned_list text_revoked;
+        ASSERT_TRUE(bx::load_snapshot(from_file.snapshot, path.c_str(), &file_revoked.list));
+        bx::load_snapshot_text(from_text.snapshot, text.data(), text.size(), &text_revoked.list);
+        EXPECT_EQ(dump_tables(from_text.snapshot), dump_tables(from_file.snapshot)) << "case " << serial;
+        EXPECT_EQ(dump_key_list(from_text.snapshot), dump_key_list(from_file.snapshot)) << "case " << serial;
+        EXPECT_EQ(snapshot_test::items(text_revoked.list), snapshot_test::items(file_revoked.list)) << "case " << serial;
+    }
+}
+
 TEST_F(SnapshotLoadTest, FailedDoublingSplitsTheLine) {
     constexpr size_t buffer = bx::initial_line_buffer_size;
     std::string path = snapshot_test::temp_file("split.txt");
