@@ -116,6 +116,31 @@ public:
     bx::plugin_options options;
 };
 
+// One line of text output: topics, usernames, paths and snapshot lines may
+// hold any byte, so control bytes (C0, DEL and C1) are shown as \xNN and
+// can neither forge a line nor drive the terminal.
+void append_line(std::string& out, std::string_view text) {
+    static const char hex_digits[] = "0123456789abcdef";
+    auto escaped = [&out](unsigned char byte) {
+        out += "\\x";
+        out += hex_digits[byte >> 4];
+        out += hex_digits[byte & 0x0f];
+    };
+    for (size_t at = 0; at < text.size(); ++at) {
+        const unsigned char byte = static_cast<unsigned char>(text[at]);
+        if (byte == 0xc2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[at + 1]) <= 0x9f) {
+            escaped(byte);
+            escaped(static_cast<unsigned char>(text[++at]));
+        } else if (byte < 0x20 || byte == 0x7f) {
+            escaped(byte);
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    out += '\n';
+}
+
 std::string describe_request(const tool_request& request) {
     std::string who = request.has_user ? request.user : "(no session)";
     return who + " " + bx::access_kind_word(request.access) + " " + request.topic;
@@ -123,11 +148,7 @@ std::string describe_request(const tool_request& request) {
 
 void append_text_explanation(std::string& out, const loaded_snapshot& snapshot, const explanation& result,
                              const char* indent) {
-    for (const recorded_step& step : result.steps) {
-        out += indent;
-        out += step_text(snapshot, step);
-        out += '\n';
-    }
+    for (const recorded_step& step : result.steps) append_line(out, indent + step_text(snapshot, step));
 }
 
 std::string join(const std::vector<std::string>& names) {
@@ -179,15 +200,15 @@ int run_check(const arguments& args) {
     } else {
         for (const snapshot_finding& finding : findings) {
             std::string_view text = snapshot.line_text(finding.line);
-            out += snapshot.path() + ":" + std::to_string(finding.line) + ": " +
-                   (finding.ignored ? "ignored: " : "used in part: ") + finding.why + ": " +
-                   std::string(text.substr(0, 300)) + (text.size() > 300 ? " ...\n" : "\n");
+            append_line(out, snapshot.path() + ":" + std::to_string(finding.line) + ": " +
+                                 (finding.ignored ? "ignored: " : "used in part: ") + finding.why + ": " +
+                                 std::string(text.substr(0, 300)) + (text.size() > 300 ? " ..." : ""));
         }
         out += "summary: " + std::to_string(summary.grants) + " F, " + std::to_string(summary.exclusions) + " X, " +
                std::to_string(summary.rules) + " R, " + std::to_string(summary.key_topics) + " S, " +
                std::to_string(summary.keys) + " K lines; " + std::to_string(summary.users) + " users; TS mark " +
                (summary.ts_mark ? "present" : "absent") + "\n";
-        if (args.has_against) out += "disconnected by the switch from " + args.against + ": " + join(snapshot.revoked()) + "\n";
+        if (args.has_against) append_line(out, "disconnected by the switch from " + args.against + ": " + join(snapshot.revoked()));
     }
     write_out(out);
     return findings.empty() ? 0 : 1;
@@ -285,11 +306,12 @@ int run_diff(const arguments& args) {
             append_explanation_json(out, new_snapshot, after);
             out += '}';
         } else {
-            out += args.requests + ":" + std::to_string(request.line) + ": " + describe_request(request) + ": " +
-                   (before.allowed ? "allowed" : "denied") + " -> " + (after.allowed ? "allowed" : "denied") + "\n";
-            out += "  old, " + old_snapshot.path() + ":\n";
+            append_line(out, args.requests + ":" + std::to_string(request.line) + ": " + describe_request(request) +
+                                 ": " + (before.allowed ? "allowed" : "denied") + " -> " +
+                                 (after.allowed ? "allowed" : "denied"));
+            append_line(out, "  old, " + old_snapshot.path() + ":");
             append_text_explanation(out, old_snapshot, before, "    ");
-            out += "  new, " + new_snapshot.path() + ":\n";
+            append_line(out, "  new, " + new_snapshot.path() + ":");
             append_text_explanation(out, new_snapshot, after, "    ");
         }
         ++differing;
@@ -300,7 +322,7 @@ int run_diff(const arguments& args) {
         out += "}\n";
     } else {
         if (differing == 0) out += "no decision differs\n";
-        out += "disconnected by the switch: " + join(new_snapshot.revoked()) + "\n";
+        append_line(out, "disconnected by the switch: " + join(new_snapshot.revoked()));
     }
     write_out(out);
     return differing == 0 && new_snapshot.revoked().empty() ? 0 : 1;

@@ -186,6 +186,45 @@ TEST(BxAuthCommand, ConfigFileGivesTheOptionsAndTheSnapshot) {
     }
 }
 
+// Topics, usernames and snapshot lines may hold any byte. In text output a
+// control byte (a line feed, an escape sequence for the terminal) is shown
+// escaped, so it can neither forge a line nor drive the terminal; each
+// command gives as many lines as for a plain text of the same shape.
+TEST(BxAuthCommand, TextOutputShowsControlBytesEscaped) {
+    const std::string controls = "\n\x1b[2J\x1b]0;title\x07\r\x7f\xc2\x9b";
+    const std::string plain(controls.size(), 'z');
+    auto commands = [](const std::string& bytes) {
+        const std::string in_line = bytes.substr(1);  // a snapshot line cannot hold its line feed
+        const std::string snapshot = write_file("command_controls_" + std::to_string(bytes[0]) + ".txt",
+                                                std::string(example_snapshot) + "q" + in_line + "\nF alice" + in_line + "\n");
+        const std::string older = write_file("command_controls_old.txt", "TS 1\nK alice k0\n");
+        std::string requests = "{\"user\":\"alice\",\"access\":\"read\",\"topic\":";
+        bx_tool::append_json_string(requests, "brixview/feed/news/" + bytes);
+        requests += "}\n";
+        const std::string requests_file = write_file("command_controls.jsonl", requests);
+        return std::vector<std::vector<std::string>>{
+            {"explain", "--snapshot", snapshot, "--user", "alice", "--login-answer", "{\"features\":\"x\"}", "read",
+             "brixalert/logs/public/" + bytes},
+            {"explain", "--snapshot", snapshot, "--user", "alice" + bytes, "read", "brixalert/logs/public/x"},
+            {"check", snapshot, "--against", older},
+            {"diff", older, snapshot, "--requests", requests_file},
+        };
+    };
+    const auto with_controls = commands(controls);
+    const auto without = commands(plain);
+    for (size_t i = 0; i < with_controls.size(); ++i) {
+        tool_test::tool_run shown = run_tool(with_controls[i]);
+        tool_test::tool_run reference = run_tool(without[i]);
+        EXPECT_EQ(shown.status, reference.status) << with_controls[i][0] << " " << i;
+        EXPECT_EQ(line_count(shown.output), line_count(reference.output)) << i << "\n" << shown.output;
+        for (char c : shown.output) {
+            const unsigned char byte = static_cast<unsigned char>(c);
+            EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7f)) << i << ": byte " << int(byte);
+        }
+        EXPECT_EQ(shown.output.find("\xc2\x9b"), std::string::npos) << i;
+    }
+}
+
 #ifndef _WIN32
 // A named pipe that gives `text` to its first reader. Every later open for
 // reading meets a writer that closes at once, as a pipe whose writer has
