@@ -10,11 +10,14 @@ namespace bx_tool {
 
 std::FILE* open_input_file(const std::string& path, std::string& error) {
     std::error_code failure;
-    const std::filesystem::file_status status = std::filesystem::status(path, failure);
-    if (!failure && status.type() != std::filesystem::file_type::regular &&
-        status.type() != std::filesystem::file_type::fifo) {
-        error = path + (status.type() == std::filesystem::file_type::directory ? ": is a folder, not a file"
-                                                                               : ": is not a regular file or a pipe");
+    const std::filesystem::file_type type = std::filesystem::status(path, failure).type();
+    if (type == std::filesystem::file_type::directory) {
+        error = path + ": is a folder, not a file";
+        return nullptr;
+    }
+    if (type == std::filesystem::file_type::character || type == std::filesystem::file_type::block ||
+        type == std::filesystem::file_type::socket) {
+        error = path + ": is not a regular file or a pipe";
         return nullptr;
     }
     std::FILE* file = std::fopen(path.c_str(), "rb");

@@ -1,8 +1,8 @@
 // Opening and reading the files the tool is given: a snapshot, a requests
 // file or a broker configuration. Each is read from the start to its end
 // once, so a pipe (a shell's process substitution, a FIFO) gives the same
-// answer as a regular file of its bytes; anything else, such as a folder
-// or an endless device, is refused before a byte is read.
+// answer as a regular file of its bytes; a folder, a device (such as the
+// endless /dev/zero) or a socket is refused before a byte is read.
 #pragma once
 
 #include <cstdio>
@@ -11,8 +11,8 @@
 namespace bx_tool {
 
 // The file opened for reading in binary mode; null with `error` ("PATH:
-// why") when it is missing, cannot be opened or is neither a regular file
-// nor a pipe.
+// why") when it is missing, cannot be opened, or is a folder, a device or
+// a socket.
 std::FILE* open_input_file(const std::string& path, std::string& error);
 // The whole file in `text`; false with `error` as above, or when a read
 // fails.
