@@ -44,35 +44,54 @@ bool send_request(socket_handle socket, const char* request, size_t length, uint
            tcp_send(socket, request, length) == static_cast<long>(length);
 }
 
+// How a receive loop ended.
+enum class receive_end {
+    complete,    // the service closed, the buffer is full, or memory ran out
+    failed,      // a receive failed or waited its 3000 ms in vain
+    out_of_time, // the exchange's time ran out first
+};
+
 // Receives until the service closes, a receive waits its 3000 ms in vain,
-// or the buffer can take no more. False when the exchange's time ran out
-// first: the answer is then incomplete however it begins.
-bool receive_answer(socket_handle socket, answer_buffer& buffer, uint64_t deadline) {
+// or the buffer can take no more. What came before a failed receive is
+// still the answer; an answer the exchange's time cut off is incomplete
+// however it begins.
+receive_end receive_answer(socket_handle socket, answer_buffer& buffer, uint64_t deadline) {
     while (make_answer_room(buffer)) {
         bool cut_short = false;
-        if (!limit_next_call(socket, deadline, &cut_short)) return false;
+        if (!limit_next_call(socket, deadline, &cut_short)) return receive_end::out_of_time;
         long got = tcp_recv(socket, buffer.data + buffer.held, answer_room(buffer));
-        if (got < 0) return !cut_short;
-        if (got == 0) return true;
+        if (got < 0) return cut_short ? receive_end::out_of_time : receive_end::failed;
+        if (got == 0) return receive_end::complete;
         buffer.held += static_cast<size_t>(got);
     }
-    return true;
+    return receive_end::complete;
 }
 
-}  // namespace
+// Why an answer received gave no status.
+exchange_failure answer_failure(const char* answer, receive_end end) {
+    if (end == receive_end::out_of_time) return exchange_failure::timed_out;
+    if (answer == nullptr) return exchange_failure::no_memory;
+    // Nothing at all before a receive failed: the service never spoke.
+    if (answer[0] == '\0' && end == receive_end::failed) return exchange_failure::timed_out;
+    return exchange_failure::not_http;
+}
 
-int auth_exchange(const auth_endpoint& endpoint, const char* method, const char* path, const char* body,
-                  char** answer) {
-    *answer = nullptr;
+// The exchange; -1 with *failure set when it gives no status.
+int run_exchange(const auth_endpoint& endpoint, const char* method, const char* path, const char* body,
+                 char** answer, exchange_failure* failure) {
     const uint64_t deadline = system_tick_ms() + exchange_limit_ms;
     size_t request_length = 0;
     char* request = format_auth_request(endpoint.host, endpoint.port, method, path, body,
                                         &request_length);
-    if (request == nullptr) return -1;
+    if (request == nullptr) {
+        *failure = exchange_failure::no_memory;
+        return -1;
+    }
 
     socket_handle socket = tcp_open();
     if (socket == invalid_socket_handle) {
         mem_free(request);
+        *failure = exchange_failure::unreachable;
         return -1;
     }
 
@@ -81,14 +100,28 @@ int auth_exchange(const auth_endpoint& endpoint, const char* method, const char*
     if (connect_wait > 0 && tcp_connect_ipv4(socket, endpoint.host, endpoint.port, connect_wait) &&
         send_request(socket, request, request_length, deadline)) {
         answer_buffer buffer{};
-        bool in_time = receive_answer(socket, buffer, deadline);
+        const receive_end end = receive_answer(socket, buffer, deadline);
         *answer = finish_answer(buffer);
         // An answer the time limit cut off counts as no answer at all, as
         // from a service that never spoke: its first bytes may say 200.
-        if (*answer != nullptr && in_time) result = read_http_status(*answer);
+        if (*answer != nullptr && end != receive_end::out_of_time) result = read_http_status(*answer);
+        if (result == -1) *failure = answer_failure(*answer, end);
+    } else {
+        *failure = exchange_failure::unreachable;
     }
     mem_free(request);
     tcp_close(socket);
+    return result;
+}
+
+}  // namespace
+
+int auth_exchange(const auth_endpoint& endpoint, const char* method, const char* path, const char* body,
+                  char** answer, exchange_failure* failure) {
+    *answer = nullptr;
+    exchange_failure why = exchange_failure::none;
+    const int result = run_exchange(endpoint, method, path, body, answer, &why);
+    if (failure != nullptr) *failure = why;
     return result;
 }
 

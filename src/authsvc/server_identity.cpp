@@ -4,6 +4,8 @@
 // by server_id_lock, which is never held across the network exchange.
 #include "authsvc/server_identity.h"
 
+#include <cstring>
+
 #include "authsvc/auth_exchange.h"
 #include "authsvc/json_reader.h"
 #include "platform/clock.h"
@@ -77,8 +79,13 @@ bool fetch_server_id(const auth_endpoint& endpoint, server_identity& identity, p
     if (stored) {
         char fetched[32];
         copy_value(fetched, value);
-        lock_guard hold(lock);
-        copy_text(identity.server_id, fetched);
+        char before[32];
+        {
+            lock_guard hold(lock);
+            copy_text(before, identity.server_id);
+            copy_text(identity.server_id, fetched);
+        }
+        if (identity.changed != nullptr && std::strcmp(before, fetched) != 0) identity.changed(before, fetched);
     }
     mem_free(answer);
     return stored;

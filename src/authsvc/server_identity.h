@@ -19,6 +19,9 @@ struct server_identity {
     bool attempt_running;
     uint64_t failed_attempt_end_tick;
     uint32_t retry_wait_ms;
+    // Told of each identity the auth service gives that differs from the
+    // one in force, with no lock held; null: nobody. Set during init only.
+    void (*changed)(const char* before, const char* after);
 };
 
 // Whether an attempt to learn a missing identity may start at `now`: none

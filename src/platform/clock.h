@@ -21,6 +21,9 @@ void set_calendar_source(calendar_source source);
 
 // The real clocks, implemented per platform.
 uint64_t system_tick_ms();
+// Microseconds of the fine monotonic clock, for measuring short work (a
+// snapshot load); not replaceable, since only a duration is reported.
+uint64_t system_tick_us();
 int64_t system_calendar_seconds();
 
 }  // namespace bx

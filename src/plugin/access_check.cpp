@@ -2,11 +2,15 @@
 // snapshot questions run under snapshot_lock, one hold each, after the
 // refresh when the decision asks for it; feature questions look the client's
 // live session up under sessions_lock. The entry itself allocates nothing.
+// A denial that is logged is decided a second time with a step recorder.
 #include "plugin/access_check.h"
 
 #include "acl/decision_view.h"
 #include "authsvc/server_identity.h"
 #include "grants/feature_check.h"
+#include "log/deciding_step.h"
+#include "log/event_lines.h"
+#include "platform/clock.h"
 #include "plugin/plugin_state.h"
 #include "plugin/snapshot_binding.h"
 #include "session/session_table.h"
@@ -18,6 +22,36 @@ void visit_plugin_snapshot(void*, bool refresh_first, snapshot_question question
     if (refresh_first) refresh_plugin_snapshot(true);
     lock_guard hold(g_plugin.snapshot_lock);
     question(g_plugin.snapshot, question_context);
+}
+
+// The snapshot in force, without a refresh: for the second run that
+// explains a denial, which must not reload or revoke again.
+void visit_plugin_snapshot_as_is(void*, bool, snapshot_question question, void* question_context) {
+    lock_guard hold(g_plugin.snapshot_lock);
+    question(g_plugin.snapshot, question_context);
+}
+
+// A denial to be logged: the decision is run again with a recorder of its
+// deciding step, and that run's answer is the one given, so the line always
+// explains the answer the broker gets. Between the two runs a reload may
+// have changed the snapshot or the session may have gone; the second run
+// then decides on the newer state, as a check a moment later would. Only
+// denials pay for it, and only those the flood guard lets out.
+bool explain_denial(decision_view view, const client_report& broker) {
+    if (!begin_log_line(g_plugin.log, tick_ms())) return false;
+    deciding_step kept;
+    const step_recorder recorder = deciding_step_recorder(kept);
+    view.recorder = &recorder;
+    view.snapshot = {visit_plugin_snapshot_as_is, nullptr};
+    if (decide_access(view)) return true;
+    char why[1024];
+    describe_deciding_step(kept, g_plugin.options.snapshot_path, why, sizeof why);
+    const client_facts client{broker.has_username ? broker.username : (view.session ? view.session->username : nullptr),
+                              broker.has_client_id ? broker.client_id : nullptr, nullptr};
+    log_line line;
+    describe_access_denied(line, view.access, client, why, view.topic);
+    write_log_line(g_plugin.log, log_level::notice, line);
+    return false;
 }
 
 bool holds_feature(void* client, const char* feature_name) { return live_session_holds(client, feature_name); }
@@ -50,7 +84,8 @@ bool access_check(access_kind access, const void* client, const char* topic, con
                              {visit_plugin_snapshot, nullptr},
                              {holds_feature, const_cast<void*>(client)},
                              nullptr};
-    return decide_access(view);
+    if (decide_access(view)) return true;
+    return logs_refusals(g_plugin.log) && explain_denial(view, broker);
 }
 
 }  // namespace bx

@@ -1,6 +1,7 @@
 // The login check: refreshes the snapshot (queueing revocations without
 // carrying them out), posts the credentials to the auth service and, on status
-// 200, fills the client's session from the answer. The network exchange and
+// 200, fills the client's session from the answer; when asked to, logs the
+// outcome with no lock held. The network exchange and
 // the reading of the answer run with no lock held. Under sessions_lock, one
 // hold registers the login as in flight, and one more ends that and claims
 // and fills the record, or drops the client's session when refused.
@@ -11,6 +12,7 @@
 
 #include "authsvc/auth_exchange.h"
 #include "platform/clock.h"
+#include "plugin/broker_log.h"
 #include "plugin/plugin_state.h"
 #include "plugin/snapshot_binding.h"
 #include "session/login_body.h"
@@ -67,27 +69,41 @@ bool begin_login_in_flight(const char* username, login_ticket* ticket, int64_t* 
     return begin_login(g_plugin.logins, username, *start_time, ticket);
 }
 
-}  // namespace
-
-bool login_check(const void* client, const char* username, const char* password, const client_report& broker) {
-    if (username == nullptr || password == nullptr || username[0] == '\0' ||
-        !username_fits_session(username)) {
+// The login itself; false with *refusal saying why when it is refused.
+// *session_kept tells whether an accepted login has a session.
+bool check_login(const void* client, const char* username, const char* password, const client_report& broker,
+                 refusal_facts* refusal, bool* session_kept) {
+    if (username == nullptr || username[0] == '\0') {
+        refusal->reason = login_refusal::no_username;
+        return false;
+    }
+    if (password == nullptr) {
+        refusal->reason = login_refusal::no_password;
+        return false;
+    }
+    if (!username_fits_session(username)) {
+        refusal->reason = login_refusal::username_too_long;
         return false;
     }
     refresh_plugin_snapshot(false);
 
     char* client_id = nullptr;
-    if (!copy_client_id(broker, &client_id)) return false;
+    if (!copy_client_id(broker, &client_id)) {
+        refusal->reason = login_refusal::no_client_id;
+        return false;
+    }
     char* body = build_login_body(username, password, login_address(client));
     login_ticket ticket{};
     int64_t start_time = 0;
     if (body == nullptr || !begin_login_in_flight(username, &ticket, &start_time)) {
         mem_free(body);
         mem_free(client_id);
+        refusal->reason = login_refusal::no_memory;
         return false;
     }
     char* answer = nullptr;
-    int status = auth_exchange(g_plugin.options.endpoint, "POST", "/internal/auth", body, &answer);
+    int status = auth_exchange(g_plugin.options.endpoint, "POST", "/internal/auth", body, &answer,
+                               &refusal->failure);
     mem_free(body);
 
     const bool accepted = status == 200 && answer != nullptr;
@@ -106,14 +122,42 @@ bool login_check(const void* client, const char* username, const char* password,
             // the credentials before a key change it answers after.
             fill_session(*record, client, username, values, client_id, start_time);
             client_id = nullptr;
+            *session_kept = true;
         }
         // No record: the table is empty and cannot grow; the login stands
         // without a session.
+        if (!accepted) {
+            refusal->reason = status >= 0 ? login_refusal::service_status : login_refusal::service_failure;
+            refusal->status = status;
+        } else if (!still_valid) {
+            refusal->reason = login_refusal::revoked_in_flight;
+        }
     }
     release_login_answer(values);
     mem_free(answer);
     mem_free(client_id);
     return result;
+}
+
+}  // namespace
+
+bool login_check(const void* client, const char* username, const char* password, const client_report& broker) {
+    refusal_facts refusal{login_refusal::no_memory, 0, exchange_failure::none};
+    bool session_kept = false;
+    const bool accepted = check_login(client, username, password, broker, &refusal, &session_kept);
+    if (accepted ? logs_everything(g_plugin.log) : logs_refusals(g_plugin.log)) {
+        client_facts facts = reported_client(client, broker);
+        facts.username = username;
+        log_line line;
+        if (accepted) {
+            describe_login_accepted(line, facts, session_kept);
+            log_line_now(log_level::info, line);
+        } else {
+            describe_login_refused(line, facts, refusal);
+            log_line_now(log_level::notice, line);
+        }
+    }
+    return accepted;
 }
 
 }  // namespace bx

@@ -1,4 +1,4 @@
-// The five plugin options, their bounds and their effect on the record.
+// The six plugin options, their bounds and their effect on the record.
 #include "plugin/options.h"
 
 #include "plugin/broker_api.h"
@@ -22,6 +22,14 @@ void apply_option(plugin_options& options, const char* key, const char* value) {
     } else if (std::strcmp(key, "server_id") == 0) {
         copy_text(options.server_id, value);
         options.server_id_given = true;
+    } else if (std::strcmp(key, "log") == 0) {
+        // A value that names no setting logs nothing: the safe reading of
+        // an option the plugin does not understand.
+        options.log_value_unknown = !read_log_setting(value, &options.log);
+        if (options.log_value_unknown) {
+            options.log = log_setting::off;
+            copy_text(options.log_value, value);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "authsvc/auth_exchange.h"
+#include "log/log_setting.h"
 #include "util/string_list.h"
 
 struct mosquitto_opt;
@@ -22,6 +23,11 @@ struct plugin_options {
     string_list protected_prefixes{};  // owned; in option order
     bool server_id_given = false;      // a server_id option was applied
     char server_id[32] = "";           // its value, cut to 31
+    log_setting log = log_setting::off;
+    // The last log option named no setting (and so set off); its value,
+    // cut to 63, for the warning at init.
+    bool log_value_unknown = false;
+    char log_value[64] = "";
 };
 
 // Applies one option; an unknown key is ignored, a value out of bounds

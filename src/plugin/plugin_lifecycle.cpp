@@ -1,16 +1,19 @@
 // Start-up and shut-down. Init takes snapshot_lock around the first load and
-// server_id_lock around reads of the identity; cleanup takes no lock, since
-// the broker runs no check by then.
+// server_id_lock around reads of the identity; cleanup takes no lock but the
+// log's flood guard, since the broker runs no check by then.
 #include "plugin/plugin_lifecycle.h"
 
 #include "authsvc/server_identity.h"
 #include "plugin/broker_codes.h"
+#include "plugin/broker_log.h"
 #include "plugin/options.h"
 #include "plugin/plugin_state.h"
+#include "plugin/snapshot_binding.h"
 #include "platform/host_symbols.h"
 #include "platform/tcp.h"
 #include "session/logins_in_flight.h"
 #include "session/session_table.h"
+#include "snapshot/load_report.h"
 #include "snapshot/permission_snapshot.h"
 #include "snapshot/snapshot_refresh.h"
 #include "util/text.h"
@@ -26,16 +29,12 @@ int start_plugin(const struct mosquitto_opt* options, int count) {
     g_plugin.sessions_lock.create();
     g_plugin.snapshot_lock.create();
     g_plugin.server_id_lock.create();
+    g_plugin.log.limiter.lock.create();
 
     apply_options(g_plugin.options, options, count);
     if (g_plugin.options.server_id_given) {
         lock_guard hold(g_plugin.server_id_lock);
         copy_text(g_plugin.identity.server_id, g_plugin.options.server_id);
-    }
-
-    {
-        lock_guard hold(g_plugin.snapshot_lock);
-        load_snapshot(g_plugin.snapshot, g_plugin.options.snapshot_path, nullptr);
     }
 
     g_plugin.kick_client_fn = reinterpret_cast<kick_client_function>(
@@ -45,6 +44,18 @@ int start_plugin(const struct mosquitto_opt* options, int count) {
     g_plugin.client_id_fn = reinterpret_cast<client_text_function>(find_host_function("mosquitto_client_id"));
     g_plugin.client_username_fn =
         reinterpret_cast<client_text_function>(find_host_function("mosquitto_client_username"));
+    bind_broker_log();
+    if (logs_everything(g_plugin.log)) g_plugin.identity.changed = log_identity_change;
+
+    {
+        load_report report;
+        {
+            lock_guard hold(g_plugin.snapshot_lock);
+            load_snapshot_reported(g_plugin.snapshot, g_plugin.options.snapshot_path, nullptr, nullptr,
+                                   logs_everything(g_plugin.log) ? &report : nullptr);
+        }
+        if (logs_everything(g_plugin.log)) log_snapshot_load(report);
+    }
 
     if (!net_startup()) return result_init_failed;
 
@@ -55,6 +66,7 @@ int start_plugin(const struct mosquitto_opt* options, int count) {
 }
 
 int stop_plugin() {
+    flush_suppressed(g_plugin.log);
     net_cleanup();
     free_snapshot_tables(g_plugin.snapshot);
     free_key_list(g_plugin.snapshot);
@@ -66,6 +78,7 @@ int stop_plugin() {
     g_plugin.sessions_lock.destroy();
     g_plugin.snapshot_lock.destroy();
     g_plugin.server_id_lock.destroy();
+    g_plugin.log.limiter.lock.destroy();
     return result_success;
 }
 

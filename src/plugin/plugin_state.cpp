@@ -2,7 +2,6 @@
 // the broker calls anything.
 #include "plugin/plugin_state.h"
 
-
 namespace bx {
 
 constinit plugin_state g_plugin;
@@ -13,6 +12,7 @@ void restore_loaded_state() {
     g_plugin.client_address_fn = nullptr;
     g_plugin.client_id_fn = nullptr;
     g_plugin.client_username_fn = nullptr;
+    g_plugin.log_printf_fn = nullptr;
     g_plugin.snapshot = permission_snapshot{};
     g_plugin.refresh.last_poll_tick.store(0, std::memory_order_relaxed);
     g_plugin.refresh.loaded_mtime_seconds.store(0, std::memory_order_relaxed);
@@ -23,6 +23,11 @@ void restore_loaded_state() {
     g_plugin.sessions = session_table{};
     g_plugin.logins = logins_in_flight{};
     g_plugin.identity = server_identity{};
+    g_plugin.log.setting.store(log_setting::off, std::memory_order_relaxed);
+    g_plugin.log.writer = nullptr;
+    g_plugin.log.limiter.window_start_ms = 0;
+    g_plugin.log.limiter.lines_in_window = 0;
+    g_plugin.log.limiter.suppressed = 0;
 }
 
 }  // namespace bx

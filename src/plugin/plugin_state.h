@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "authsvc/server_identity.h"
+#include "log/event_log.h"
 #include "platform/lock.h"
 #include "plugin/options.h"
 #include "session/client_session.h"
@@ -22,6 +23,7 @@ namespace bx {
 using kick_client_function = int (*)(const char* username, bool with_will);
 using client_address_function = const char* (*)(const struct mosquitto* client);
 using client_text_function = const char* (*)(const struct mosquitto* client);
+using log_printf_function = void (*)(int level, const char* format, ...);
 
 struct plugin_state {
     // Options: written during init only.
@@ -32,6 +34,7 @@ struct plugin_state {
     client_address_function client_address_fn = nullptr;
     client_text_function client_id_fn = nullptr;
     client_text_function client_username_fn = nullptr;
+    log_printf_function log_printf_fn = nullptr;
 
     // Created at init, deleted at cleanup. Never two held at once.
     platform_lock sessions_lock;
@@ -43,6 +46,10 @@ struct plugin_state {
     session_table sessions{};         // sessions_lock
     logins_in_flight logins{};        // sessions_lock
     server_identity identity{};       // server_id_lock
+
+    // The opt-in log: its setting and writer are set during init; its flood
+    // guard has a lock of its own, taken with none of the above held.
+    event_log log;
 };
 
 extern plugin_state g_plugin;

@@ -1,6 +1,8 @@
 // The plugin's snapshot upkeep; see the header.
 #include "plugin/snapshot_binding.h"
 
+#include "log/event_lines.h"
+#include "plugin/broker_log.h"
 #include "plugin/plugin_state.h"
 #include "session/logins_in_flight.h"
 #include "session/session_table.h"
@@ -23,6 +25,7 @@ void carry_out_revocations() {
     for (int32_t i = 0; i < taken.names.count; ++i) {
         const char* username = taken.names.items[i];
         bool revoked = false;
+        int32_t dropped = 0;
         {
             lock_guard hold(g_plugin.sessions_lock);
             // A login of the user still waiting for the auth service has no
@@ -31,9 +34,16 @@ void carry_out_revocations() {
             // A user whose sessions all began after the key changed logged in
             // with the new key and keeps them.
             revoked = has_session_logged_in_by(g_plugin.sessions, username, taken.times[i]);
-            if (revoked) drop_user_sessions(g_plugin.sessions, username);
+            if (revoked) dropped = drop_user_sessions(g_plugin.sessions, username);
         }
-        if (revoked && g_plugin.kick_client_fn != nullptr) g_plugin.kick_client_fn(username, false);
+        if (!revoked) continue;
+        const bool kicked = g_plugin.kick_client_fn != nullptr;
+        if (kicked) g_plugin.kick_client_fn(username, false);
+        if (logs_refusals(g_plugin.log)) {
+            log_line line;
+            describe_revocation(line, username, dropped, kicked);
+            log_line_now(log_level::notice, line);
+        }
     }
     release_revocation_queue(taken);
 }
@@ -41,9 +51,23 @@ void carry_out_revocations() {
 }  // namespace
 
 void refresh_plugin_snapshot(bool apply_revocations) {
-    reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
-                               g_plugin.options.snapshot_path);
+    if (!logs_everything(g_plugin.log)) {
+        reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
+                                   g_plugin.options.snapshot_path);
+    } else {
+        load_report report;
+        if (reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
+                                       g_plugin.options.snapshot_path, &report)) {
+            log_snapshot_load(report);
+        }
+    }
     if (apply_revocations) carry_out_revocations();
+}
+
+void log_snapshot_load(const load_report& report) {
+    log_line line;
+    describe_snapshot_load(line, g_plugin.options.snapshot_path, report);
+    log_line_now(log_level::info, line);
 }
 
 }  // namespace bx

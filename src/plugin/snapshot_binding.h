@@ -1,8 +1,11 @@
 // Keeping the plugin's snapshot current and carrying out the revocations a
 // reload queued. The reload runs under snapshot_lock; revocations take the
 // queue under snapshot_lock, drop sessions under sessions_lock and ask the
-// broker to disconnect with no lock held.
+// broker to disconnect with no lock held. When the log asks for them, loads
+// and revocations are logged with no lock held.
 #pragma once
+
+#include "snapshot/load_report.h"
 
 namespace bx {
 
@@ -10,5 +13,7 @@ namespace bx {
 // 2000 ms); with `apply_revocations`, drops the queued users' sessions and
 // asks the broker to disconnect them. Call with no lock held.
 void refresh_plugin_snapshot(bool apply_revocations);
+// Logs the load `report` tells of. Call with no lock held.
+void log_snapshot_load(const load_report& report);
 
 }  // namespace bx

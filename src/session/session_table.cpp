@@ -165,24 +165,26 @@ bool has_session_logged_in_by(const session_table& table, const char* username, 
     return false;
 }
 
-void drop_user_sessions(session_table& table, const char* username) {
-    if (username == nullptr) return;
-    auto of_user = [&](int32_t slot) {
-        return table.records[slot].in_use && std::strcmp(table.records[slot].username, username) == 0;
+int32_t drop_user_sessions(session_table& table, const char* username) {
+    if (username == nullptr) return 0;
+    int32_t dropped = 0;
+    auto drop_if_of_user = [&](int32_t slot) {
+        if (!table.records[slot].in_use || std::strcmp(table.records[slot].username, username) != 0) return;
+        drop_record(table, slot);
+        ++dropped;
     };
     if (session_index* index = current_index(table)) {
         // A drop unlinks the slot from the chain, so the next one is read
         // first.
         for (int32_t slot = index_first_of_user(*index, username); slot >= 0;) {
             const int32_t next = index_next_of_user(*index, slot);
-            if (of_user(slot)) drop_record(table, slot);
+            drop_if_of_user(slot);
             slot = next;
         }
-        return;
+        return dropped;
     }
-    for (int32_t i = 0; i < table.count; ++i) {
-        if (of_user(i)) drop_record(table, i);
-    }
+    for (int32_t i = 0; i < table.count; ++i) drop_if_of_user(i);
+    return dropped;
 }
 
 void drop_client_session(session_table& table, const void* client) {

@@ -22,8 +22,9 @@ void stamp_session(session_table& table, client_session& record);
 // REQUIRES: sessions_lock held. Whether an in-use record of `username`
 // logged in at or before `time`.
 bool has_session_logged_in_by(const session_table& table, const char* username, int64_t time);
-// REQUIRES: sessions_lock held. Drops every in-use record of `username`.
-void drop_user_sessions(session_table& table, const char* username);
+// REQUIRES: sessions_lock held. Drops every in-use record of `username`;
+// how many it dropped.
+int32_t drop_user_sessions(session_table& table, const char* username);
 // REQUIRES: sessions_lock held. Drops the first in-use record of `client`,
 // if any.
 void drop_client_session(session_table& table, const void* client);

@@ -27,6 +27,9 @@ struct parse_observer {
                              int32_t count);
     // A K line of `username` went into the load's key list.
     void (*key_line_read)(void* context, int32_t line, const char* username);
+    // The line `line` is a TS mark: the file's K lines replace the key list.
+    // May be null.
+    void (*ts_mark_read)(void* context, int32_t line);
     void* context;
 };
 

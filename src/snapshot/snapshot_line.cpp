@@ -253,6 +253,9 @@ void parse_snapshot_line(snapshot_build& build, char* line) {
     }
     if (line[0] == 'T' && line[1] == 'S' && line[2] == ' ') {
         build.has_ts_mark = true;
+        if (build.observer != nullptr && build.observer->ts_mark_read != nullptr) {
+            build.observer->ts_mark_read(build.observer->context, build.line);
+        }
         return;
     }
     report_ignored(build, build.line, line_problem::not_a_record);

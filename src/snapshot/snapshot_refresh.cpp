@@ -30,27 +30,27 @@ void record_loaded_version(snapshot_refresh_state& refresh, const file_version& 
 
 }  // namespace
 
-void reload_snapshot_if_changed(snapshot_refresh_state& refresh, permission_snapshot& snapshot,
-                                platform_lock& snapshot_lock, const char* path) {
+bool reload_snapshot_if_changed(snapshot_refresh_state& refresh, permission_snapshot& snapshot,
+                                platform_lock& snapshot_lock, const char* path, load_report* report) {
     uint64_t now = tick_ms();
-    if (now - refresh.last_poll_tick.load(std::memory_order_relaxed) < poll_interval_ms) return;
+    if (now - refresh.last_poll_tick.load(std::memory_order_relaxed) < poll_interval_ms) return false;
     refresh.last_poll_tick.store(now, std::memory_order_relaxed);
 
     file_version polled{};
-    if (!read_file_version(path, &polled)) return;
-    if (same_file_version(polled, loaded_version(refresh))) return;
+    if (!read_file_version(path, &polled)) return false;
+    if (same_file_version(polled, loaded_version(refresh))) return false;
 
     string_list revoked{};
     {
         lock_guard hold(snapshot_lock);
         // Another thread may have loaded this version since the quick test.
-        if (same_file_version(polled, loaded_version(refresh))) return;
+        if (same_file_version(polled, loaded_version(refresh))) return false;
         // The version recorded and the revocation time are those of the
         // file actually read, which may be newer than the one polled.
         file_version read = polled;
         // A version that could not be opened is not recorded: the next poll
         // tries it again.
-        if (load_snapshot(snapshot, path, &revoked, &read)) {
+        if (load_snapshot_reported(snapshot, path, &revoked, &read, report)) {
             record_loaded_version(refresh, read);
             // Whole seconds, rounded down: a login within the second of the
             // change counts as one from before it.
@@ -59,6 +59,7 @@ void reload_snapshot_if_changed(snapshot_refresh_state& refresh, permission_snap
         }
     }
     string_list_release(revoked);
+    return true;
 }
 
 }  // namespace bx

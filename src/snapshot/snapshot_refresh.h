@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/lock.h"
+#include "snapshot/load_report.h"
 #include "snapshot/permission_snapshot.h"
 #include "util/string_list.h"
 
@@ -40,8 +41,10 @@ struct snapshot_refresh_state {
 // resolution, and size) changed, polled at most every 2000 ms; a version
 // that could not be opened is tried again at the next poll. Queues the
 // usernames whose credential key changed, with the file's modification time.
-void reload_snapshot_if_changed(snapshot_refresh_state& refresh, permission_snapshot& snapshot,
-                                platform_lock& snapshot_lock, const char* path);
+// With `report`, a load is counted and timed into it; true when a new
+// version was tried (opened or not), so the report tells of it.
+bool reload_snapshot_if_changed(snapshot_refresh_state& refresh, permission_snapshot& snapshot,
+                                platform_lock& snapshot_lock, const char* path, load_report* report = nullptr);
 // No lock: for cleanup. Frees the queue without carrying it out.
 void release_revocation_queue(revocation_queue& queue);
 

@@ -25,7 +25,7 @@ bool loaded_snapshot::load(const std::string& path, const std::string* older, st
     for (size_t at = text_.find('\n'); at != std::string::npos; at = text_.find('\n', at + 1)) {
         line_starts_.push_back(at + 1);
     }
-    const bx::parse_observer observer{on_ignored, on_exclusions, on_key_line, this};
+    const bx::parse_observer observer{on_ignored, on_exclusions, on_key_line, nullptr, this};
     bx::string_list revoked{};
     bx::load_snapshot_text(snapshot_, text_.data(), text_.size(), older != nullptr ? &revoked : nullptr, &observer);
     for (int32_t i = 0; i < revoked.count; ++i) revoked_.emplace_back(revoked.items[i]);

@@ -136,7 +136,7 @@ protected:
     // Writes the snapshot and starts the plugin with it. `server_id`
     // unset leaves the identity to the auth service.
     void start(const std::string& snapshot_text, std::optional<std::string> server_id = "0a1b2c3d",
-               const std::vector<std::string>& prefixes = {}) {
+               const std::vector<std::string>& prefixes = {}, const bx_test::option_pairs& more_options = {}) {
         {
             std::ofstream file(snapshot_path_, std::ios::trunc);
             file << snapshot_text;
@@ -146,6 +146,7 @@ protected:
                                       {"snapshot_path", snapshot_path_}};
         if (server_id) options.emplace_back("server_id", *server_id);
         for (const std::string& prefix : prefixes) options.emplace_back("protected_prefix", prefix);
+        options.insert(options.end(), more_options.begin(), more_options.end());
         ASSERT_EQ(bx_test::init_plugin(options), 0);
         started_ = true;
     }

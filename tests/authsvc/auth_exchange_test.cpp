@@ -24,16 +24,19 @@ namespace {
 
 using authsvc_test::service_test_base;
 
-// The result and the answer of one exchange; answer nullopt: null.
+// The result and the answer of one exchange; answer nullopt: null. The
+// failure says why there is no status.
 struct outcome {
     int result;
     std::optional<std::string> answer;
+    bx::exchange_failure failure;
 };
 
 outcome exchange(const char* method, const char* path, const char* body) {
     char* answer = reinterpret_cast<char*>(1);
-    int result = bx::auth_exchange(bx::g_plugin.options.endpoint, method, path, body, &answer);
-    outcome got{result, std::nullopt};
+    bx::exchange_failure failure = bx::exchange_failure::not_http;
+    int result = bx::auth_exchange(bx::g_plugin.options.endpoint, method, path, body, &answer, &failure);
+    outcome got{result, std::nullopt, failure};
     if (answer != nullptr) got.answer = std::string(answer);
     bx::mem_free(answer);
     return got;
@@ -82,42 +85,45 @@ TEST_F(AuthExchangeTest, StatusAndAnswerForEveryKindOfReply) {
         bx_test::auth_reply reply;
         int result;
         std::optional<std::string> answer;
+        bx::exchange_failure failure;
     };
+    using enum bx::exchange_failure;
     bx_test::auth_reply cut_by_silence = bx_test::raw_reply("HTTP/1.0 201 Created\r\n");
     cut_by_silence.silence_after_ms = 3600;
     std::vector<reply_case> cases = {
-        {"200 with a reason", bx_test::raw_reply(ok), 200, ok},
+        {"200 with a reason", bx_test::raw_reply(ok), 200, ok, none},
         {"404", bx_test::raw_reply("HTTP/1.0 404 Not Found\r\n\r\n"), 404,
-         "HTTP/1.0 404 Not Found\r\n\r\n"},
+         "HTTP/1.0 404 Not Found\r\n\r\n", none},
         {"HTTP/1.1 500", bx_test::raw_reply("HTTP/1.1 500 Oops\r\n\r\n"), 500,
-         "HTTP/1.1 500 Oops\r\n\r\n"},
-        {"closed without a byte", bx_test::close_reply(), -1, ""},
-        {"silent past the time-out", bx_test::silent_reply(3600), -1, ""},
+         "HTTP/1.1 500 Oops\r\n\r\n", none},
+        {"closed without a byte", bx_test::close_reply(), -1, "", not_http},
+        {"silent past the time-out", bx_test::silent_reply(3600), -1, "", timed_out},
         {"lowercase http", bx_test::raw_reply("http/1.0 200 OK\r\n\r\n"), -1,
-         "http/1.0 200 OK\r\n\r\n"},
+         "http/1.0 200 OK\r\n\r\n", not_http},
         {"not http at all", bx_test::raw_reply("{\"server_id\":\"x\"}"), -1,
-         "{\"server_id\":\"x\"}"},
-        {"HTTP/ and no space", bx_test::raw_reply("HTTP/1.0\r\n\r\n"), -1, "HTTP/1.0\r\n\r\n"},
+         "{\"server_id\":\"x\"}", not_http},
+        {"HTTP/ and no space", bx_test::raw_reply("HTTP/1.0\r\n\r\n"), -1, "HTTP/1.0\r\n\r\n", not_http},
         {"first space followed by letters", bx_test::raw_reply("HTTP/1.0 OK 200\r\n\r\n"), 0,
-         "HTTP/1.0 OK 200\r\n\r\n"},
+         "HTTP/1.0 OK 200\r\n\r\n", none},
         {"status after a later space", bx_test::raw_reply("HTTP/1.0\r\nX-Status: 201\r\n\r\n"), 201,
-         "HTTP/1.0\r\nX-Status: 201\r\n\r\n"},
+         "HTTP/1.0\r\nX-Status: 201\r\n\r\n", none},
         {"leading white space and sign", bx_test::raw_reply("HTTP/1.0  +200x"), 200,
-         "HTTP/1.0  +200x"},
-        {"negative status", bx_test::raw_reply("HTTP/1.0 -7"), -7, "HTTP/1.0 -7"},
+         "HTTP/1.0  +200x", none},
+        {"negative status", bx_test::raw_reply("HTTP/1.0 -7"), -7, "HTTP/1.0 -7", none},
         {"status beyond 32 bits saturates", bx_test::raw_reply("HTTP/1.0 99999999999999 OK"),
-         2147483647, "HTTP/1.0 99999999999999 OK"},
-        {"only the status line", bx_test::raw_reply("HTTP/1.0 200"), 200, "HTTP/1.0 200"},
-        {"sent a few bytes at a time", bx_test::trickled(bx_test::raw_reply(ok), 3, 2), 200, ok},
-        {"cut short by the time-out", cut_by_silence, 201, "HTTP/1.0 201 Created\r\n"},
+         2147483647, "HTTP/1.0 99999999999999 OK", none},
+        {"only the status line", bx_test::raw_reply("HTTP/1.0 200"), 200, "HTTP/1.0 200", none},
+        {"sent a few bytes at a time", bx_test::trickled(bx_test::raw_reply(ok), 3, 2), 200, ok, none},
+        {"cut short by the time-out", cut_by_silence, 201, "HTTP/1.0 201 Created\r\n", none},
         {"NUL inside the answer", bx_test::raw_reply(std::string("HTTP/1.0 200\0 tail", 18)), 200,
-         "HTTP/1.0 200"},
+         "HTTP/1.0 200", none},
     };
     for (const reply_case& c : cases) {
         server_.answer("/internal/auth", c.reply);
         outcome got = exchange("POST", "/internal/auth", "{}");
         EXPECT_EQ(got.result, c.result) << c.name;
         EXPECT_EQ(got.answer, c.answer) << c.name;
+        EXPECT_EQ(got.failure, c.failure) << c.name;
     }
 }
 
@@ -152,6 +158,7 @@ TEST_F(AuthExchangeTest, NoConnectionGivesMinusOneAndNoAnswer) {
         outcome got = exchange("GET", "/internal/server_id", nullptr);
         EXPECT_EQ(got.result, -1) << c.name;
         EXPECT_FALSE(got.answer.has_value()) << c.name;
+        EXPECT_EQ(got.failure, bx::exchange_failure::unreachable) << c.name;
         stop_plugin();
     }
     EXPECT_EQ(server_.connections(), 0);
@@ -180,21 +187,28 @@ TEST_F(AuthExchangeTest, WholeExchangeEndsAfterSixSeconds) {
          bx_test::trickled(bx_test::raw_reply(ok), 1, 700), 11},
     };
     std::vector<int> results(cases.size());
+    std::vector<bx::exchange_failure> failures(cases.size(), bx::exchange_failure::none);
     std::vector<std::thread> runs;
     for (size_t i = 0; i < cases.size(); ++i) {
         server_.answer(cases[i].path, cases[i].reply);
-        runs.emplace_back([&results, &cases, i] {
+        runs.emplace_back([&results, &failures, &cases, i] {
             if (std::string(cases[i].path) == "/internal/auth") {
                 auto* client = reinterpret_cast<mosquitto*>(0x4000);
                 bx_test::set_client_identity(client, "trickled", "alice");
                 results[i] = mosquitto_auth_unpwd_check(nullptr, client, "alice", "pw");
             } else {
-                results[i] = exchange("POST", cases[i].path, "{}").result;
+                const outcome got = exchange("POST", cases[i].path, "{}");
+                results[i] = got.result;
+                failures[i] = got.failure;
             }
         });
     }
     for (std::thread& run : runs) run.join();
-    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(results[i], cases[i].result) << cases[i].name;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(results[i], cases[i].result) << cases[i].name;
+        // What the time limit cut off is a time-out, whatever arrived.
+        if (cases[i].result == -1) EXPECT_EQ(failures[i], bx::exchange_failure::timed_out) << cases[i].name;
+    }
 }
 
 // A connect that the service never answers waits at most 3000 ms, as a
@@ -208,6 +222,7 @@ TEST_F(AuthExchangeTest, ConnectThatIsNeverAnsweredEndsTheExchange) {
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(got.result, -1);
     EXPECT_FALSE(got.answer.has_value());
+    EXPECT_EQ(got.failure, bx::exchange_failure::unreachable);
     // Left alone, the system would retry the connect for minutes.
     EXPECT_LT(waited, std::chrono::seconds(10));
 }

@@ -1,8 +1,9 @@
 // Fakes of mosquitto_kick_client_by_username, mosquitto_client_address,
-// mosquitto_client_id and mosquitto_client_username, exported by the test
-// executable so the plugin finds them by name.
+// mosquitto_client_id, mosquitto_client_username and mosquitto_log_printf,
+// exported by the test executable so the plugin finds them by name.
 #include "support/fake_broker.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -27,6 +28,7 @@ struct reported_identity {
 
 std::mutex g_mutex;
 std::vector<kick_call> g_kicks;
+std::vector<logged_line> g_lines;
 std::optional<std::string> g_address = std::string("127.0.0.1");
 // Every text ever answered, so a pointer handed out stays valid.
 std::set<std::string> g_texts;
@@ -49,6 +51,11 @@ reported_identity identity_of(const void* client) {
 std::vector<kick_call> kicks() {
     std::lock_guard<std::mutex> hold(g_mutex);
     return g_kicks;
+}
+
+std::vector<logged_line> logged_lines() {
+    std::lock_guard<std::mutex> hold(g_mutex);
+    return g_lines;
 }
 
 void set_client_address(const char* address) {
@@ -78,6 +85,7 @@ int broker_login(struct mosquitto* client, const char* username, const char* pas
 void reset_fake_broker() {
     std::lock_guard<std::mutex> hold(g_mutex);
     g_kicks.clear();
+    g_lines.clear();
     g_address = std::string("127.0.0.1");
 }
 
@@ -107,6 +115,17 @@ BX_TEST_EXPORT const char* mosquitto_client_id(const struct mosquitto* client) {
 BX_TEST_EXPORT const char* mosquitto_client_username(const struct mosquitto* client) {
     std::lock_guard<std::mutex> hold(bx_test::g_mutex);
     return bx_test::identity_of(client).username;
+}
+
+BX_TEST_EXPORT void mosquitto_log_printf(int level, const char* fmt, ...) {
+    // As the broker does: the whole line formatted, then kept.
+    va_list arguments;
+    va_start(arguments, fmt);
+    char text[4096];
+    std::vsnprintf(text, sizeof text, fmt, arguments);
+    va_end(arguments);
+    std::lock_guard<std::mutex> hold(bx_test::g_mutex);
+    bx_test::g_lines.push_back({level, text});
 }
 
 }  // extern "C"

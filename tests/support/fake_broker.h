@@ -15,6 +15,14 @@ struct kick_call {
     bool with_will;
 };
 
+struct logged_line {
+    int level;          // the broker's MOSQ_LOG_* code
+    std::string text;   // the line as the broker would print it
+};
+
+// Every line written through mosquitto_log_printf since the last reset.
+std::vector<logged_line> logged_lines();
+
 // Every kick since the last reset, in order.
 std::vector<kick_call> kicks();
 // The address the fake mosquitto_client_address returns (nullptr: null).
@@ -30,7 +38,7 @@ void set_client_identity(const void* client, const char* client_id, const char* 
 // plugin's password check is asked. Returns its result.
 int broker_login(struct mosquitto* client, const char* username, const char* password,
                  const char* client_id = nullptr);
-// Forgets the kicks and restores the default address.
+// Forgets the kicks and the logged lines and restores the default address.
 void reset_fake_broker();
 
 }  // namespace bx_test
