@@ -1,0 +1,170 @@
+// The opt-in log in the real broker's log file: at all, each kind of line
+// with its content and no password anywhere; at off, nothing from the
+// plugin; and a flood of denied publishes held to a hundred lines a second,
+// with the lines held back counted so that every denial is accounted for.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/plugin_world.h"
+#include "support/mqtt_client.h"
+
+namespace {
+
+using bx_test::mqtt_client;
+using namespace std::chrono_literals;
+
+const std::string internal_log = std::string("brixalert/") + bx_e2e::server_id + "/logs/public/internal";
+// A topic alice may publish to: her own action response.
+const std::string own_response = std::string("brixalert/") + bx_e2e::server_id + "/actions/alice-01/response";
+const std::string first_snapshot =
+    "TS 1\nK ops key-ops-1\nF alice logs.public.*\nX alice logs.public.internal\nF ops *\nf typo\n";
+
+// The plugin's lines of the broker's log (each after the broker's time stamp).
+std::vector<std::string> plugin_lines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t at = line.find("bx_auth: ");
+        if (at != std::string::npos) lines.push_back(line.substr(at));
+    }
+    return lines;
+}
+
+bool any_starts_with(const std::vector<std::string>& lines, const std::string& start) {
+    for (const std::string& line : lines) {
+        if (line.rfind(start, 0) == 0) return true;
+    }
+    return false;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    return all;
+}
+
+// A refused login, an accepted one, a denied subscription and publish, and
+// a revocation of ops; then the broker is stopped, so its log is complete.
+std::string refuse_deny_and_revoke(const std::string& setting) {
+    bx_e2e::plugin_world world;
+    world.add_user("alice", "alice-secret-pw", R"({"features":"","topic_id":"alice-01"})");
+    world.add_user("ops", "ops-secret-pw", R"({"features":"*","topic_id":"ops-01"})");
+    bx_test::option_list options;
+    if (!setting.empty()) options.push_back({"log", setting});
+    std::string error;
+    if (!world.start(first_snapshot, options, &error)) {
+        ADD_FAILURE() << error;
+        return "";
+    }
+    mqtt_client mallory("mallory-c", bx_test::mqtt_v5);
+    EXPECT_EQ(mallory.connect(world.port(), "mallory", "mallory-secret-pw"), bx_test::reason_not_authorized);
+    mqtt_client alice("alice-c", bx_test::mqtt_v5);
+    EXPECT_EQ(alice.connect(world.port(), "alice", "alice-secret-pw"), 0);
+    EXPECT_EQ(alice.subscribe(internal_log), bx_test::reason_not_authorized);
+    EXPECT_EQ(alice.publish(internal_log, "x", 1), bx_test::reason_not_authorized);
+    mqtt_client ops("ops-c", bx_test::mqtt_v5);
+    EXPECT_EQ(ops.connect(world.port(), "ops", "ops-secret-pw"), 0);
+    world.write_snapshot("TS 2\nK ops key-ops-2\nF alice logs.public.*\nX alice logs.public.internal\nF ops *\n");
+    // The file is polled every 2 s, during checks.
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (ops.connected() && std::chrono::steady_clock::now() < deadline) {
+        alice.publish(own_response, "poll", 1);
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_FALSE(ops.connected()) << "ops was never disconnected";
+    alice.disconnect();
+    world.broker().stop();
+    return world.broker().log();
+}
+
+TEST(BrokerLog, EachKindOfLineAtAllAndNoPasswordAnywhere) {
+    const std::string log = refuse_deny_and_revoke("all");
+    const std::vector<std::string> lines = plugin_lines(log);
+    const std::string topic = "; topic \"" + internal_log + "\"";
+    const std::string expected_starts[] = {
+        "bx_auth: snapshot \"",  // the load at init, and the reload
+        "bx_auth: login refused: user \"mallory\", client \"mallory-c\", address \"127.0.0.1\": "
+        "the auth service answered 401",
+        "bx_auth: login accepted: user \"alice\", client \"alice-c\", address \"127.0.0.1\"",
+        "bx_auth: access denied: subscribe by client \"alice-c\", user \"alice\": client: alice, logged in; "
+        "grant asked: logs.public.internal of alice, default allow; "
+        "answered by X line (excludes logs.public.internal)" + topic,
+        "bx_auth: access denied: write by client \"alice-c\", user \"alice\": client: alice, logged in; "
+        "rule: below the alert root only the client's own action response is published" + topic,
+        "bx_auth: revoked: user \"ops\", whose credential key changed or disappeared in the snapshot; "
+        "1 session dropped; the broker was asked to disconnect the user's clients",
+    };
+    for (const std::string& start : expected_starts) {
+        EXPECT_TRUE(any_starts_with(lines, start)) << "no line starting\n" << start << "\nin\n" << joined(lines);
+    }
+    EXPECT_NE(joined(lines).find(" loaded: 2 F, 1 X, 0 R, 0 S, 1 K lines; TS mark present; 1 line ignored "
+                                 "(line 6); 0 users with a changed key; "),
+              std::string::npos)
+        << joined(lines);
+    EXPECT_NE(joined(lines).find(" loaded: 2 F, 1 X, 0 R, 0 S, 1 K lines; TS mark present; 0 lines ignored; "
+                                 "1 user with a changed key; "),
+              std::string::npos)
+        << joined(lines);
+    for (const char* password : {"mallory-secret-pw", "alice-secret-pw", "ops-secret-pw"}) {
+        EXPECT_EQ(log.find(password), std::string::npos) << password << " in the broker's log:\n" << log;
+    }
+}
+
+TEST(BrokerLog, NothingFromThePluginAtOff) {
+    for (const char* setting : {"", "off"}) {
+        const std::string log = refuse_deny_and_revoke(setting);
+        EXPECT_NE(log.find("Denied PUBLISH"), std::string::npos) << "the broker's own lines are there\n" << log;
+        EXPECT_EQ(log.find("bx_auth: "), std::string::npos) << "log '" << setting << "':\n" << log;
+    }
+}
+
+// 10,000 denied publishes as fast as one client sends them (about two
+// seconds): at most 100 denial lines a second, and the lines held back,
+// reported once a second and at shut-down, make up the rest exactly.
+TEST(BrokerLog, FloodOfDeniedPublishesIsHeldBack) {
+    bx_e2e::plugin_world world;
+    world.add_user("alice", "alice-pw", R"({"features":"","topic_id":"alice-01"})");
+    std::string error;
+    ASSERT_TRUE(world.start(first_snapshot, {{"log", "refusals"}, {"server_id", bx_e2e::server_id}}, &error))
+        << error;
+    mqtt_client alice("alice-c", bx_test::mqtt_v311);
+    ASSERT_EQ(alice.connect(world.port(), "alice", "alice-pw"), 0);
+    constexpr int flood = 10000;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < flood; ++i) ASSERT_EQ(alice.publish(internal_log, "x"), 0);
+    // The PUBACK of an allowed QoS 1 publish comes once the broker has
+    // checked everything sent before it.
+    ASSERT_EQ(alice.publish(own_response, "end", 1), 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    alice.disconnect();
+    world.broker().stop();
+    const std::vector<std::string> lines = plugin_lines(world.broker().log());
+    long denial_lines = 0;
+    long held_back = 0;
+    long report_lines = 0;
+    for (const std::string& line : lines) {
+        if (line.rfind("bx_auth: access denied: write by client \"alice-c\"", 0) == 0) ++denial_lines;
+        unsigned long long count = 0;
+        if (std::sscanf(line.c_str(), "bx_auth: %llu line", &count) == 1 &&
+            line.find(" held back: at most 100 lines a second are written") != std::string::npos) {
+            held_back += static_cast<long>(count);
+            ++report_lines;
+        }
+    }
+    EXPECT_EQ(denial_lines + held_back, flood) << joined(lines);
+    // A hundred lines in each second begun, the first and the last partly.
+    EXPECT_LE(denial_lines, 100 * (static_cast<long>(seconds) + 2)) << seconds << " s";
+    EXPECT_GE(report_lines, 1);
+    EXPECT_LE(report_lines, static_cast<long>(seconds) + 2);
+    RecordProperty("flood_seconds", std::to_string(seconds));
+    RecordProperty("plugin_lines", std::to_string(lines.size()));
+}
+
+}  // namespace
