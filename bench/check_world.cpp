@@ -2,6 +2,7 @@
 #include "check_world.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -103,12 +104,16 @@ bool enter_world(int sessions, int users) {
     snapshot_path = "/tmp/bx_check_world_" + std::to_string(users) + ".txt";
     if (!write_snapshot(snapshot_path, users)) return false;
     std::string port = "1";
+    // BX_BENCH_LOG sets the plugin's log option (off, refusals or all).
+    const char* log_setting = std::getenv("BX_BENCH_LOG");
+    std::string log_value = log_setting != nullptr ? log_setting : "off";
     mosquitto_opt options[] = {{const_cast<char*>("snapshot_path"), snapshot_path.data()},
                                {const_cast<char*>("server_id"), const_cast<char*>(world_server_id)},
                                {const_cast<char*>("auth_port"), port.data()},
-                               {const_cast<char*>("protected_prefix"), const_cast<char*>("brixview/feed/internal")}};
+                               {const_cast<char*>("protected_prefix"), const_cast<char*>("brixview/feed/internal")},
+                               {const_cast<char*>("log"), log_value.data()}};
     void* user_data = nullptr;
-    if (mosquitto_auth_plugin_init(&user_data, options, 4) != 0) return false;
+    if (mosquitto_auth_plugin_init(&user_data, options, 5) != 0) return false;
     world_sessions = sessions;
     world_users = users;
 

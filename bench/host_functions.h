@@ -6,5 +6,7 @@ namespace bx_bench {
 
 // Calls of mosquitto_kick_client_by_username since the program started.
 long kicks_seen();
+// Calls of mosquitto_log_printf since the program started.
+long log_lines_seen();
 
 }  // namespace bx_bench

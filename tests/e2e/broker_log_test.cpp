@@ -20,6 +20,7 @@ using bx_test::mqtt_client;
 using namespace std::chrono_literals;
 
 const std::string internal_log = std::string("brixalert/") + bx_e2e::server_id + "/logs/public/internal";
+const std::string long_topic = std::string("brixalert/") + bx_e2e::server_id + "/logs/private/" + std::string(700, 'z');
 // A topic alice may publish to: her own action response.
 const std::string own_response = std::string("brixalert/") + bx_e2e::server_id + "/actions/alice-01/response";
 const std::string first_snapshot =
@@ -69,6 +70,8 @@ std::string refuse_deny_and_revoke(const std::string& setting) {
     EXPECT_EQ(alice.connect(world.port(), "alice", "alice-secret-pw"), 0);
     EXPECT_EQ(alice.subscribe(internal_log), bx_test::reason_not_authorized);
     EXPECT_EQ(alice.publish(internal_log, "x", 1), bx_test::reason_not_authorized);
+    // A topic longer than any line the broker keeps: the step comes first.
+    EXPECT_EQ(alice.subscribe(long_topic), bx_test::reason_not_authorized);
     mqtt_client ops("ops-c", bx_test::mqtt_v5);
     EXPECT_EQ(ops.connect(world.port(), "ops", "ops-secret-pw"), 0);
     world.write_snapshot("TS 2\nK ops key-ops-2\nF alice logs.public.*\nX alice logs.public.internal\nF ops *\n");
@@ -90,6 +93,7 @@ TEST(BrokerLog, EachKindOfLineAtAllAndNoPasswordAnywhere) {
     const std::string topic = "; topic \"" + internal_log + "\"";
     const std::string expected_starts[] = {
         "bx_auth: snapshot \"",  // the load at init, and the reload
+        "bx_auth: server identity \"0a1b2c3d\" learnt from the auth service",
         "bx_auth: login refused: user \"mallory\", client \"mallory-c\", address \"127.0.0.1\": "
         "the auth service answered 401",
         "bx_auth: login accepted: user \"alice\", client \"alice-c\", address \"127.0.0.1\"",
@@ -110,6 +114,19 @@ TEST(BrokerLog, EachKindOfLineAtAllAndNoPasswordAnywhere) {
         << joined(lines);
     EXPECT_NE(joined(lines).find(" loaded: 2 F, 1 X, 0 R, 0 S, 1 K lines; TS mark present; 0 lines ignored; "
                                  "1 user with a changed key; "),
+              std::string::npos)
+        << joined(lines);
+    // A topic longer than the line may hold comes last, after the deciding
+    // step, which names the F line that did not grant it.
+    EXPECT_NE(joined(lines).find("bx_auth: access denied: subscribe by client \"alice-c\", user \"alice\": "
+                                 "client: alice, logged in; grant asked: logs.private.zzzz"),
+              std::string::npos)
+        << joined(lines);
+    EXPECT_NE(joined(lines).find("of alice, default refuse; answered by the default, refuse (no pattern of the "
+                                 "F line names it): "),
+              std::string::npos)
+        << joined(lines);
+    EXPECT_NE(joined(lines).find("/bx_snapshot.txt:3; topic \"brixalert/0a1b2c3d/logs/private/zzzz"),
               std::string::npos)
         << joined(lines);
     for (const char* password : {"mallory-secret-pw", "alice-secret-pw", "ops-secret-pw"}) {

@@ -1,4 +1,4 @@
-// The five plugin options: defaults, bounds, cut lengths, repeats, null
+// The six plugin options: defaults, bounds, cut lengths, repeats, null
 // records and unknown keys, applied through mosquitto_auth_plugin_init.
 #include <gtest/gtest.h>
 
@@ -106,6 +106,36 @@ TEST_F(OptionsTest, NegativeOrZeroCountAppliesNothing) {
     bx_test::cleanup_plugin();
     ASSERT_EQ(mosquitto_auth_plugin_init(&user_data, options, 0), 0);
     EXPECT_EQ(g_plugin.options.endpoint.port, 8765);
+}
+
+// The log option: off, refusals or all; anything else (and a later
+// occurrence wins) reads as off and is kept for init's warning.
+TEST_F(OptionsTest, LogValues) {
+    struct log_case {
+        option_pairs options;
+        bx::log_setting setting;
+        bool unknown;
+    };
+    using enum bx::log_setting;
+    const log_case cases[] = {
+        {{}, off, false},
+        {{{"log", "off"}}, off, false},
+        {{{"log", "refusals"}}, refusals, false},
+        {{{"log", "all"}}, all, false},
+        {{{"log", "ALL"}}, off, true},
+        {{{"log", "refusals "}}, off, true},
+        {{{"log", ""}}, off, true},
+        {{{"log", "all"}, {"log", "verbose"}}, off, true},
+        {{{"log", "verbose"}, {"log", "refusals"}}, refusals, false},
+    };
+    for (const log_case& c : cases) {
+        start(c.options);
+        const std::string named = c.options.empty() ? "(none)" : c.options.back().second;
+        EXPECT_EQ(g_plugin.options.log, c.setting) << named;
+        EXPECT_EQ(g_plugin.options.log_value_unknown, c.unknown) << named;
+        if (c.unknown) EXPECT_EQ(std::string(g_plugin.options.log_value), named);
+        bx_test::cleanup_plugin();
+    }
 }
 
 TEST_F(OptionsTest, SecurityEntryPointsDoNothing) {

@@ -3,7 +3,8 @@
 // keys, for a bounded time. Run under ThreadSanitizer it shows the absence
 // of data races; the end state shows that no session was duplicated or
 // mixed up, that answers that cannot change never changed, and that
-// revocation dropped and kicked exactly the users it had to.
+// revocation dropped and kicked exactly the users it had to. The plugin logs
+// everything meanwhile, so its log is raced too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,7 +77,9 @@ protected:
         ASSERT_TRUE(write_snapshot(path_, snapshot_text(0), mtime_of(0) - 100));
         ASSERT_EQ(init_plugin({{"auth_port", std::to_string(service_.port())},
                                {"snapshot_path", path_},
-                               {"protected_prefix", "brixview/feed/internal"}}),
+                               {"protected_prefix", "brixview/feed/internal"},
+                               // Every line the plugin writes, from every thread.
+                               {"log", "all"}}),
                   0);
     }
     void TearDown() override {
@@ -262,6 +265,15 @@ TEST_F(ConcurrentLoad, LoginsChecksAndRewritesKeepSessionsAndRevocationsExact) {
         if (holding.count(user)) due.insert(user);
     }
     EXPECT_EQ(final_kicks, due);
+    std::multiset<std::string> logged_revocations;
+    for (const auto& line : logged_lines()) {
+        for (const auto& user : {"rot1", "rot2", "rot3"}) {
+            if (line.text.find("revoked: user \"" + std::string(user) + "\"") != std::string::npos) {
+                logged_revocations.insert(user);
+            }
+        }
+    }
+    EXPECT_EQ(logged_revocations, due) << "each revocation is logged once";
     EXPECT_TRUE(view_session(handle(late_handle)).has_value()) << "late logged in after the rewrite";
     for (const auto& session : view_sessions()) {
         EXPECT_TRUE(session.username != "rot1" && session.username != "rot2" && session.username != "rot3")

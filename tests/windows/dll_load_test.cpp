@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <mosquitto.h>
+
 #include "plugin/broker_api.h"
 #include "support/auth_fixture.h"
 #include "support/fake_broker.h"
@@ -236,6 +238,49 @@ TEST_F(DllLoadTest, DecidesAsBxAuthDoes) {
         ASSERT_TRUE(bx_tool::parse_json(lines[i], value, error)) << error;
         EXPECT_EQ(value.values[0].text == "allowed", dll[i]) << "request " << i + 1 << ": " << lines[i];
     }
+}
+
+// The log through the DLL: it finds this executable's exported
+// mosquitto_log_printf as it finds the broker's, and writes a refused login
+// and a denied check there, each escaped, at the broker's NOTICE level.
+TEST_F(DllLoadTest, LogsRefusalsThroughItsHostsLogFunction) {
+    auto init = entry("mosquitto_auth_plugin_init", &mosquitto_auth_plugin_init);
+    auto login = entry("mosquitto_auth_unpwd_check", &mosquitto_auth_unpwd_check);
+    auto check = entry("mosquitto_auth_acl_check", &mosquitto_auth_acl_check);
+    auto cleanup = entry("mosquitto_auth_plugin_cleanup", &mosquitto_auth_plugin_cleanup);
+    ASSERT_TRUE(init && login && check && cleanup);
+
+    bx_test::auth_fixture service;
+    ASSERT_TRUE(service.start());
+    service.answer("/internal/auth", bx_test::http_reply(401));
+    std::vector<std::pair<std::string, std::string>> pairs = {
+        {"auth_host", "127.0.0.1"},
+        {"auth_port", std::to_string(service.port())},
+        {"server_id", "0a1b2c3d"},
+        {"snapshot_path", "C:\\nonexistent\\bx_snapshot.txt"},
+        {"log", "refusals"}};
+    std::vector<mosquitto_opt> options = option_records(pairs);
+    void* user_data = nullptr;
+    ASSERT_EQ(init(&user_data, options.data(), static_cast<int>(options.size())), 0);
+
+    int client_storage = 0;
+    auto* client = reinterpret_cast<mosquitto*>(&client_storage);
+    bx_test::set_client_identity(client, "dll\nclient", "mallory");
+    EXPECT_EQ(login(user_data, client, "mallory", "not-logged"), 11);
+    mosquitto_acl_msg message{};
+    message.topic = "inbox/p1/x";
+    EXPECT_EQ(check(user_data, MOSQ_ACL_WRITE, client, &message), 12);
+    EXPECT_EQ(cleanup(user_data, options.data(), static_cast<int>(options.size())), 0);
+    service.stop();
+
+    const std::vector<bx_test::logged_line> lines = bx_test::logged_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, MOSQ_LOG_NOTICE);
+    EXPECT_EQ(lines[0].text, "bx_auth: login refused: user \"mallory\", client \"dll\\x0aclient\", "
+                             "address \"127.0.0.1\": the auth service answered 401");
+    EXPECT_EQ(lines[1].text, "bx_auth: access denied: write by client \"dll\\x0aclient\", user \"mallory\": "
+                             "client: no session; guard: inbox topics belong to publish-sid sessions; "
+                             "topic \"inbox/p1/x\"");
 }
 
 }  // namespace
