@@ -108,7 +108,10 @@ inline option_pairs plugin_options() {
             {"auth_port", std::to_string(service().port())},
             {"snapshot_path", snapshot_path()},
             {"protected_prefix", "brixview/feed/internal"},
-            {"protected_prefix", "brixalert/never"}};
+            {"protected_prefix", "brixalert/never"},
+            // Every path logs too: a denial is then decided again to name
+            // its step, and that run meets the failing allocations as well.
+            {"log", "all"}};
 }
 
 }  // namespace bx_test::exhaustion
