@@ -36,8 +36,9 @@ void visit_plugin_snapshot_as_is(void*, bool, snapshot_question question, void* 
 // explains the answer the broker gets. Between the two runs a reload may
 // have changed the snapshot or the session may have gone; the second run
 // then decides on the newer state, as a check a moment later would. Only
-// denials pay for it, and only those the flood guard lets out.
-bool explain_denial(decision_view view, const client_report& broker) {
+// denials pay for it, and only those the flood guard lets out; out of line,
+// so its buffers stay off the stack of every check.
+[[gnu::noinline]] bool explain_denial(decision_view view, const client_report& broker) {
     if (!begin_log_line(g_plugin.log, tick_ms())) return false;
     deciding_step kept;
     const step_recorder recorder = deciding_step_recorder(kept);

@@ -12,10 +12,9 @@
 namespace bx {
 namespace {
 
-void carry_out_revocations() {
-    // A username queued by a reload on another thread while this check
-    // looks is carried out by the next check.
-    if (!g_plugin.refresh.queue_filled.load(std::memory_order_acquire)) return;
+// Out of line: every check passes here, and almost none has anything to
+// carry out.
+[[gnu::noinline]] void carry_out_revocations() {
     revocation_queue taken{};
     {
         lock_guard hold(g_plugin.snapshot_lock);
@@ -48,6 +47,14 @@ void carry_out_revocations() {
     release_revocation_queue(taken);
 }
 
+[[gnu::noinline]] void reload_and_log() {
+    load_report report;
+    if (reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
+                                   g_plugin.options.snapshot_path, &report)) {
+        log_snapshot_load(report);
+    }
+}
+
 }  // namespace
 
 void refresh_plugin_snapshot(bool apply_revocations) {
@@ -55,13 +62,13 @@ void refresh_plugin_snapshot(bool apply_revocations) {
         reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
                                    g_plugin.options.snapshot_path);
     } else {
-        load_report report;
-        if (reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
-                                       g_plugin.options.snapshot_path, &report)) {
-            log_snapshot_load(report);
-        }
+        reload_and_log();
     }
-    if (apply_revocations) carry_out_revocations();
+    // A username queued by a reload on another thread while this check
+    // looks is carried out by the next check.
+    if (apply_revocations && g_plugin.refresh.queue_filled.load(std::memory_order_acquire)) {
+        carry_out_revocations();
+    }
 }
 
 void log_snapshot_load(const load_report& report) {

@@ -28,14 +28,10 @@ void record_loaded_version(snapshot_refresh_state& refresh, const file_version& 
     refresh.loaded_size.store(version.size, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-bool reload_snapshot_if_changed(snapshot_refresh_state& refresh, permission_snapshot& snapshot,
-                                platform_lock& snapshot_lock, const char* path, load_report* report) {
-    uint64_t now = tick_ms();
-    if (now - refresh.last_poll_tick.load(std::memory_order_relaxed) < poll_interval_ms) return false;
-    refresh.last_poll_tick.store(now, std::memory_order_relaxed);
-
+// The poll's work once it is due, out of line: every check asks for a
+// poll, and almost every one returns before it is due.
+[[gnu::noinline]] bool reload_if_new_version(snapshot_refresh_state& refresh, permission_snapshot& snapshot,
+                                             platform_lock& snapshot_lock, const char* path, load_report* report) {
     file_version polled{};
     if (!read_file_version(path, &polled)) return false;
     if (same_file_version(polled, loaded_version(refresh))) return false;
@@ -60,6 +56,16 @@ bool reload_snapshot_if_changed(snapshot_refresh_state& refresh, permission_snap
     }
     string_list_release(revoked);
     return true;
+}
+
+}  // namespace
+
+bool reload_snapshot_if_changed(snapshot_refresh_state& refresh, permission_snapshot& snapshot,
+                                platform_lock& snapshot_lock, const char* path, load_report* report) {
+    uint64_t now = tick_ms();
+    if (now - refresh.last_poll_tick.load(std::memory_order_relaxed) < poll_interval_ms) return false;
+    refresh.last_poll_tick.store(now, std::memory_order_relaxed);
+    return reload_if_new_version(refresh, snapshot, snapshot_lock, path, report);
 }
 
 }  // namespace bx
