@@ -142,9 +142,9 @@ TEST(BrokerLog, NothingFromThePluginAtOff) {
     }
 }
 
-// 10,000 denied publishes as fast as one client sends them (about two
-// seconds): at most 100 denial lines a second, and the lines held back,
-// reported once a second and at shut-down, make up the rest exactly.
+// 10,000 denied publishes in about two seconds: at most 100 denial lines
+// a second, and the lines held back, reported once a second and at
+// shut-down, make up the rest exactly.
 TEST(BrokerLog, FloodOfDeniedPublishesIsHeldBack) {
     bx_e2e::plugin_world world;
     world.add_user("alice", "alice-pw", R"({"features":"","topic_id":"alice-01"})");
@@ -155,7 +155,11 @@ TEST(BrokerLog, FloodOfDeniedPublishesIsHeldBack) {
     ASSERT_EQ(alice.connect(world.port(), "alice", "alice-pw"), 0);
     constexpr int flood = 10000;
     const auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < flood; ++i) ASSERT_EQ(alice.publish(internal_log, "x"), 0);
+    // Spread over about two seconds, so the guard's seconds roll over.
+    for (int i = 0; i < flood; ++i) {
+        ASSERT_EQ(alice.publish(internal_log, "x"), 0);
+        if (i % 100 == 99) std::this_thread::sleep_for(10ms);
+    }
     // The PUBACK of an allowed QoS 1 publish comes once the broker has
     // checked everything sent before it.
     ASSERT_EQ(alice.publish(own_response, "end", 1), 0);
@@ -178,10 +182,12 @@ TEST(BrokerLog, FloodOfDeniedPublishesIsHeldBack) {
     EXPECT_EQ(denial_lines + held_back, flood) << joined(lines);
     // A hundred lines in each second begun, the first and the last partly.
     EXPECT_LE(denial_lines, 100 * (static_cast<long>(seconds) + 2)) << seconds << " s";
-    EXPECT_GE(report_lines, 1);
+    EXPECT_GE(report_lines, static_cast<long>(seconds));
     EXPECT_LE(report_lines, static_cast<long>(seconds) + 2);
     RecordProperty("flood_seconds", std::to_string(seconds));
-    RecordProperty("plugin_lines", std::to_string(lines.size()));
+    RecordProperty("denial_lines", std::to_string(denial_lines));
+    RecordProperty("held_back", std::to_string(held_back));
+    RecordProperty("report_lines", std::to_string(report_lines));
 }
 
 }  // namespace
