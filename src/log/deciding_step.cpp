@@ -51,7 +51,9 @@ void describe_deciding_step(const deciding_step& kept, const char* snapshot_path
     if (kept.client.present && !(kept.last.present && kept.last.kind == step_kind::client)) {
         used = append_kept(kept.client, snapshot_path, out, size, used);
     }
-    if (kept.last.present && kept.last.kind == step_kind::answer) used = append_kept(kept.question, snapshot_path, out, size, used);
+    if (kept.last.present && kept.last.kind == step_kind::answer) {
+        used = append_kept(kept.question, snapshot_path, out, size, used);
+    }
     append_kept(kept.last, snapshot_path, out, size, used);
 }
 

@@ -1,7 +1,8 @@
 // deciding_step: a step recorder that keeps what a denial's log line
 // names: who asked (the client step), the last step of the decision and,
-// when that step answers a grant question, the question. It runs inside snapshot questions, so
-// it copies into fixed buffers and takes no lock and no heap.
+// when that step answers a grant question, the question. It runs inside
+// snapshot questions, so it copies into fixed buffers and takes no lock and
+// no heap.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +28,8 @@ struct deciding_step {
 step_recorder deciding_step_recorder(deciding_step& kept);
 // The client step, then the deciding step as the command-line tool words
 // it, with "FILE:LINE" of its snapshot record when the decision knows the
-// line, preceded by the question it answered; "; " between them. Writes at most `size` - 1 bytes and a NUL.
+// line, preceded by the question it answered; "; " between them. Writes
+// at most `size` - 1 bytes and a NUL.
 void describe_deciding_step(const deciding_step& kept, const char* snapshot_path, char* out, size_t size);
 
 }  // namespace bx

@@ -103,7 +103,9 @@ void describe_snapshot_load(log_line& line, const char* path, const load_report&
         std::copy(report.first_ignored, report.first_ignored + named, lines);
         std::sort(lines, lines + named);
         append_words(line, " (");
-        for (int32_t i = 0; i < named; ++i) append_format(line, "%sline %d", i > 0 ? ", " : "", static_cast<int>(lines[i]));
+        for (int32_t i = 0; i < named; ++i) {
+            append_format(line, "%sline %d", i > 0 ? ", " : "", static_cast<int>(lines[i]));
+        }
         if (report.ignored > named) append_words(line, ", ...");
         append_words(line, ")");
     }

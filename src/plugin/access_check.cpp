@@ -47,7 +47,8 @@ void visit_plugin_snapshot_as_is(void*, bool, snapshot_question question, void* 
     if (decide_access(view)) return true;
     char why[1024];
     describe_deciding_step(kept, g_plugin.options.snapshot_path, why, sizeof why);
-    const client_facts client{broker.has_username ? broker.username : (view.session ? view.session->username : nullptr),
+    const char* session_user = view.session != nullptr ? view.session->username : nullptr;
+    const client_facts client{broker.has_username ? broker.username : session_user,
                               broker.has_client_id ? broker.client_id : nullptr, nullptr};
     log_line line;
     describe_access_denied(line, view.access, client, why, view.topic);

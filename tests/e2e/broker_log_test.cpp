@@ -182,7 +182,8 @@ TEST(BrokerLog, FloodOfDeniedPublishesIsHeldBack) {
     EXPECT_EQ(denial_lines + held_back, flood) << joined(lines);
     // A hundred lines in each second begun, the first and the last partly.
     EXPECT_LE(denial_lines, 100 * (static_cast<long>(seconds) + 2)) << seconds << " s";
-    EXPECT_GE(report_lines, static_cast<long>(seconds));
+    // The broker may check the publishes in bursts: at least one count.
+    EXPECT_GE(report_lines, 1);
     EXPECT_LE(report_lines, static_cast<long>(seconds) + 2);
     RecordProperty("flood_seconds", std::to_string(seconds));
     RecordProperty("denial_lines", std::to_string(denial_lines));

@@ -114,7 +114,10 @@ TEST_F(PluginLogTest, AllAddsAcceptedLoginsLoadsAndTheIdentity) {
     snapshot_ += "# a comment\nf ops typo\nX nobody x\n";
     start(snapshot_, std::nullopt, {}, {{"log", "all"}});
     EXPECT_EQ(bx_test::broker_login(client_handle(2), "alice", "pw-of-alice", "alice-c"), 0);
-    const std::string quoted_path = "\"" + snapshot_path_ + "\"";
+    // The path as the log quotes it: a Windows path's backslashes doubled.
+    std::string quoted_path = "\"";
+    for (char c : snapshot_path_) quoted_path += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    quoted_path += "\"";
     const std::vector<std::string> lines = plugin_lines();
     // Init loads the file, and the first poll after it reads it again.
     ASSERT_EQ(lines.size(), 4u) << joined(lines);
