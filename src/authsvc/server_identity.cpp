@@ -69,11 +69,8 @@ void note_missing_identity_attempt(server_identity& identity, bool learnt, uint6
     identity.retry_wait_ms = doubled < longest_retry_wait_ms ? doubled : longest_retry_wait_ms;
 }
 
-bool fetch_server_id(const auth_endpoint& endpoint, server_identity& identity, platform_lock& lock) {
-    char* answer = nullptr;
-    int status = auth_exchange(endpoint, "GET", "/internal/server_id", nullptr, &answer);
-    const char* value = (status == 200 && answer != nullptr) ? json_find_value(answer, "server_id")
-                                                             : nullptr;
+bool store_server_id_answer(server_identity& identity, platform_lock& lock, int status, const char* answer) {
+    const char* value = (status == 200 && answer != nullptr) ? json_find_value(answer, "server_id") : nullptr;
     // An empty value keeps the identity in force.
     bool stored = value != nullptr && *value != '"' && *value != '\0';
     if (stored) {
@@ -87,6 +84,13 @@ bool fetch_server_id(const auth_endpoint& endpoint, server_identity& identity, p
         }
         if (identity.changed != nullptr && std::strcmp(before, fetched) != 0) identity.changed(before, fetched);
     }
+    return stored;
+}
+
+bool fetch_server_id(const auth_endpoint& endpoint, server_identity& identity, platform_lock& lock) {
+    char* answer = nullptr;
+    int status = auth_exchange(endpoint, "GET", "/internal/server_id", nullptr, &answer);
+    bool stored = store_server_id_answer(identity, lock, status, answer);
     mem_free(answer);
     return stored;
 }
@@ -99,24 +103,32 @@ void fetch_missing_server_id(const auth_endpoint& endpoint, server_identity& ide
     run_missing_identity_attempt(endpoint, identity, lock);
 }
 
+bool begin_identity_refresh(server_identity& identity, platform_lock& lock, uint64_t now, bool* missing) {
+    lock_guard hold(lock);
+    *missing = identity.server_id[0] == '\0';
+    if (*missing) {
+        if (!begin_missing_identity_attempt(identity, now)) return false;
+        // Once learnt, the identity is next fetched 300000 ms from here.
+        identity.fetch_tick = now;
+        return true;
+    }
+    // Stamping before the fetch lets only the first of several concurrent
+    // checks that find the identity stale go to the service. A failed
+    // refetch keeps the identity in force.
+    if (now - identity.fetch_tick <= refetch_interval_ms) return false;
+    identity.fetch_tick = now;
+    return true;
+}
+
+void end_identity_refresh(server_identity& identity, platform_lock& lock, bool missing, bool learnt, uint64_t now) {
+    if (!missing) return;
+    lock_guard hold(lock);
+    note_missing_identity_attempt(identity, learnt, now);
+}
+
 void refresh_server_id(const auth_endpoint& endpoint, server_identity& identity, platform_lock& lock) {
     bool missing = false;
-    {
-        lock_guard hold(lock);
-        uint64_t now = tick_ms();
-        missing = identity.server_id[0] == '\0';
-        if (missing) {
-            if (!begin_missing_identity_attempt(identity, now)) return;
-            // Once learnt, the identity is next fetched 300000 ms from here.
-            identity.fetch_tick = now;
-        } else {
-            // Stamping before the fetch lets only the first of several
-            // concurrent checks that find the identity stale go to the
-            // service. A failed refetch keeps the identity in force.
-            if (now - identity.fetch_tick <= refetch_interval_ms) return;
-            identity.fetch_tick = now;
-        }
-    }
+    if (!begin_identity_refresh(identity, lock, tick_ms(), &missing)) return;
     if (missing) {
         run_missing_identity_attempt(endpoint, identity, lock);
     } else {

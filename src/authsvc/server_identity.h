@@ -46,6 +46,16 @@ void fetch_missing_server_id(const auth_endpoint& endpoint, server_identity& ide
 // last decision; while it is empty, as fetch_missing_server_id. Call with no
 // lock held.
 void refresh_server_id(const auth_endpoint& endpoint, server_identity& identity, platform_lock& lock);
+// The two ends of a refresh whose exchange runs elsewhere (stepped from the
+// broker's tick). begin_identity_refresh takes the same decision as
+// refresh_server_id at `now` and records it; true when a fetch must start,
+// *missing telling whether it is an attempt to learn a missing identity.
+// store_server_id_answer stores a usable answer (true when it did);
+// end_identity_refresh records the attempt's end for the back-off. Each
+// takes `lock` itself; call with no lock held.
+bool begin_identity_refresh(server_identity& identity, platform_lock& lock, uint64_t now, bool* missing);
+bool store_server_id_answer(server_identity& identity, platform_lock& lock, int status, const char* answer);
+void end_identity_refresh(server_identity& identity, platform_lock& lock, bool missing, bool learnt, uint64_t now);
 // Copies the identity in force into `buffer`, under `lock`.
 void copy_server_id(const server_identity& identity, platform_lock& lock, char (&buffer)[32]);
 

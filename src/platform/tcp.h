@@ -35,4 +35,23 @@ long tcp_send(socket_handle socket, const char* data, size_t length);
 long tcp_recv(socket_handle socket, char* buffer, size_t capacity);
 void tcp_close(socket_handle socket);
 
+// Non-blocking use, for exchanges that a caller drives step by step and
+// that never wait inside a call.
+enum class connect_progress { connected, in_progress, failed };
+// What tcp_send_some and tcp_recv_some return when the call would wait.
+constexpr long io_would_block = -2;
+
+// Makes the socket non-blocking for good. False when it cannot be.
+bool tcp_make_nonblocking(socket_handle socket);
+// Starts a connect to a dotted IPv4 address on a non-blocking socket; never
+// looks a name up.
+connect_progress tcp_begin_connect_ipv4(socket_handle socket, const char* dotted_address, int port);
+// How a connect begun above stands now, without waiting.
+connect_progress tcp_connect_progress(socket_handle socket);
+// One send call that does not wait: the bytes sent, io_would_block, or -1.
+long tcp_send_some(socket_handle socket, const char* data, size_t length);
+// One receive call that does not wait: the bytes received, 0 when the peer
+// closed, io_would_block, or -1.
+long tcp_recv_some(socket_handle socket, char* buffer, size_t capacity);
+
 }  // namespace bx

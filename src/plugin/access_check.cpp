@@ -66,9 +66,12 @@ bool live_session_holds(const void* client, const char* feature_name) {
     return session != nullptr && features_hold(session->features, feature_name);
 }
 
-bool access_check(access_kind access, const void* client, const char* topic, const client_report& broker) {
+bool access_check(access_kind access, const void* client, const char* topic, const client_report& broker,
+                  identity_upkeep upkeep) {
     refresh_plugin_snapshot(true);
-    refresh_server_id(g_plugin.options.endpoint, g_plugin.identity, g_plugin.server_id_lock);
+    if (upkeep == identity_upkeep::fetch_in_check) {
+        refresh_server_id(g_plugin.options.endpoint, g_plugin.identity, g_plugin.server_id_lock);
+    }
     char server_id[32];
     copy_server_id(g_plugin.identity, g_plugin.server_id_lock, server_id);
     session_copy session;  // read only when the client has a session

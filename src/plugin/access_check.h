@@ -9,10 +9,16 @@
 
 namespace bx {
 
+// Who keeps the server identity current: the check itself, fetching when
+// it is due (a blocking exchange), or the broker's tick, in which case the
+// check only reads the identity in force.
+enum class identity_upkeep { fetch_in_check, fetched_elsewhere };
+
 // Whether the access is allowed. `broker` is what the broker reports about
 // the client now: a session that does not serve that client counts as none.
 // Takes its own locks; call with no lock held. REQUIRES: topic not null.
-bool access_check(access_kind access, const void* client, const char* topic, const client_report& broker);
+bool access_check(access_kind access, const void* client, const char* topic, const client_report& broker,
+                  identity_upkeep upkeep = identity_upkeep::fetch_in_check);
 
 // Whether the client's live session holds the feature: the answer reflects
 // the session as it is now, so one dropped or evicted since a check began

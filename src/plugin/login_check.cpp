@@ -4,7 +4,8 @@
 // outcome with no lock held. The network exchange and
 // the reading of the answer run with no lock held. Under sessions_lock, one
 // hold registers the login as in flight, and one more ends that and claims
-// and fills the record, or drops the client's session when refused.
+// and fills the record, or drops the client's session when refused. The
+// blocking check and a login answered later share the two halves.
 #include "plugin/login_check.h"
 
 #include <cstddef>
@@ -73,6 +74,23 @@ bool begin_login_in_flight(const char* username, login_ticket* ticket, int64_t* 
 // *session_kept tells whether an accepted login has a session.
 bool check_login(const void* client, const char* username, const char* password, const client_report& broker,
                  refusal_facts* refusal, bool* session_kept) {
+    login_attempt attempt;
+    if (!begin_login_attempt(attempt, client, username, password, broker, refusal)) return false;
+    char* answer = nullptr;
+    int status = auth_exchange(g_plugin.options.endpoint, "POST", "/internal/auth", attempt.body, &answer,
+                               &refusal->failure);
+    mem_free(attempt.body);
+    attempt.body = nullptr;
+    const bool accepted = end_login_attempt(attempt, status, answer, refusal, session_kept);
+    mem_free(answer);
+    return accepted;
+}
+
+}  // namespace
+
+bool begin_login_attempt(login_attempt& attempt, const void* client, const char* username, const char* password,
+                         const client_report& broker, refusal_facts* refusal) {
+    attempt = login_attempt{};
     if (username == nullptr || username[0] == '\0') {
         refusal->reason = login_refusal::no_username;
         return false;
@@ -87,25 +105,25 @@ bool check_login(const void* client, const char* username, const char* password,
     }
     refresh_plugin_snapshot(false);
 
-    char* client_id = nullptr;
-    if (!copy_client_id(broker, &client_id)) {
+    attempt.client = client;
+    if (!copy_client_id(broker, &attempt.client_id)) {
         refusal->reason = login_refusal::no_client_id;
         return false;
     }
-    char* body = build_login_body(username, password, login_address(client));
-    login_ticket ticket{};
-    int64_t start_time = 0;
-    if (body == nullptr || !begin_login_in_flight(username, &ticket, &start_time)) {
-        mem_free(body);
-        mem_free(client_id);
+    attempt.username = mem_strdup(username);
+    attempt.body = build_login_body(username, password, login_address(client));
+    if (attempt.username == nullptr || attempt.body == nullptr ||
+        !begin_login_in_flight(attempt.username, &attempt.ticket, &attempt.start_time)) {
+        discard_login_attempt(attempt);
         refusal->reason = login_refusal::no_memory;
         return false;
     }
-    char* answer = nullptr;
-    int status = auth_exchange(g_plugin.options.endpoint, "POST", "/internal/auth", body, &answer,
-                               &refusal->failure);
-    mem_free(body);
+    attempt.registered = true;
+    return true;
+}
 
+bool end_login_attempt(login_attempt& attempt, int status, const char* answer, refusal_facts* refusal,
+                       bool* session_kept) {
     const bool accepted = status == 200 && answer != nullptr;
     login_answer values = accepted ? read_login_answer(answer) : login_answer{};
     bool result = true;
@@ -113,15 +131,17 @@ bool check_login(const void* client, const char* username, const char* password,
         lock_guard hold(g_plugin.sessions_lock);
         // A revocation of this username carried out while the service was
         // asked found no session to drop: the login must not leave one.
-        const bool still_valid = end_login(g_plugin.logins, ticket);
+        const bool still_valid = end_login(g_plugin.logins, attempt.ticket);
+        attempt.registered = false;
         if (!accepted || !still_valid) {
-            drop_client_session(g_plugin.sessions, client);
+            drop_client_session(g_plugin.sessions, attempt.client);
             result = false;
-        } else if (client_session* record = claim_session(g_plugin.sessions, client)) {
+        } else if (client_session* record = claim_session(g_plugin.sessions, attempt.client)) {
             // The login time is when it began: the service may have checked
             // the credentials before a key change it answers after.
-            fill_session(*record, client, username, values, client_id, start_time);
-            client_id = nullptr;
+            fill_session(*record, attempt.client, attempt.username, values, attempt.client_id,
+                         attempt.start_time);
+            attempt.client_id = nullptr;
             *session_kept = true;
         }
         // No record: the table is empty and cannot grow; the login stands
@@ -134,12 +154,20 @@ bool check_login(const void* client, const char* username, const char* password,
         }
     }
     release_login_answer(values);
-    mem_free(answer);
-    mem_free(client_id);
+    discard_login_attempt(attempt);
     return result;
 }
 
-}  // namespace
+void discard_login_attempt(login_attempt& attempt) {
+    if (attempt.registered) {
+        lock_guard hold(g_plugin.sessions_lock);
+        end_login(g_plugin.logins, attempt.ticket);
+    }
+    mem_free(attempt.body);
+    mem_free(attempt.username);
+    mem_free(attempt.client_id);
+    attempt = login_attempt{};
+}
 
 bool login_check(const void* client, const char* username, const char* password, const client_report& broker) {
     refusal_facts refusal{login_refusal::no_memory, 0, exchange_failure::none};

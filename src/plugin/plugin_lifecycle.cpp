@@ -20,7 +20,7 @@
 
 namespace bx {
 
-int start_plugin(const struct mosquitto_opt* options, int count) {
+int start_plugin(const struct mosquitto_opt* options, int count, identity_upkeep upkeep) {
     // The tables start empty; nothing of an earlier run is freed here.
     g_plugin.snapshot.grants = {};
     g_plugin.snapshot.rules = {};
@@ -61,7 +61,8 @@ int start_plugin(const struct mosquitto_opt* options, int count) {
 
     // Without a configured identity, init's fetch is the first attempt to
     // learn it: when it fails, the checks try again 2000 ms after it ended.
-    fetch_missing_server_id(g_plugin.options.endpoint, g_plugin.identity, g_plugin.server_id_lock);
+    // Where the tick keeps the identity, its first tick starts that attempt.
+    if (upkeep == identity_upkeep::fetch_in_check) fetch_missing_server_id(g_plugin.options.endpoint, g_plugin.identity, g_plugin.server_id_lock);
     return result_success;
 }
 
@@ -72,6 +73,7 @@ int stop_plugin() {
     free_key_list(g_plugin.snapshot);
     release_revocation_queue(g_plugin.refresh.queue);
     g_plugin.refresh.queue_filled.store(false, std::memory_order_relaxed);
+    free_tick_state(g_plugin.ticked);
     free_session_table(g_plugin.sessions);
     free_logins_in_flight(g_plugin.logins);
     string_list_release(g_plugin.options.protected_prefixes);

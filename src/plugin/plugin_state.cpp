@@ -28,6 +28,8 @@ void restore_loaded_state() {
     g_plugin.log.limiter.window_start_ms = 0;
     g_plugin.log.limiter.lines_in_window = 0;
     g_plugin.log.limiter.suppressed = 0;
+
+    g_plugin.ticked = tick_state{};
 }
 
 }  // namespace bx

@@ -9,6 +9,7 @@
 #include "log/event_log.h"
 #include "platform/lock.h"
 #include "plugin/options.h"
+#include "plugin/tick_work.h"
 #include "session/client_session.h"
 #include "session/logins_in_flight.h"
 #include "snapshot/permission_snapshot.h"
@@ -50,6 +51,10 @@ struct plugin_state {
     // The opt-in log: its setting and writer are set during init; its flood
     // guard has a lock of its own, taken with none of the above held.
     event_log log;
+
+    // The module whose logins are answered later: its logins and its
+    // identity fetch, on the broker's main thread only.
+    tick_state ticked{};
 };
 
 extern plugin_state g_plugin;

@@ -89,4 +89,53 @@ long tcp_recv(socket_handle socket, char* buffer, size_t capacity) {
 
 void tcp_close(socket_handle socket) { close(static_cast<int>(socket)); }
 
+bool tcp_make_nonblocking(socket_handle socket) {
+    const int fd = static_cast<int>(socket);
+    const int flags = fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+connect_progress tcp_begin_connect_ipv4(socket_handle socket, const char* dotted_address, int port) {
+    in_addr_t address = inet_addr(dotted_address);
+    if (address == INADDR_NONE) return connect_progress::failed;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    peer.sin_addr.s_addr = address;
+    if (connect(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) {
+        return connect_progress::connected;
+    }
+    return errno == EINPROGRESS || errno == EINTR ? connect_progress::in_progress : connect_progress::failed;
+}
+
+connect_progress tcp_connect_progress(socket_handle socket) {
+    pollfd entry{};
+    entry.fd = static_cast<int>(socket);
+    entry.events = POLLOUT;
+    int ready = poll(&entry, 1, 0);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return connect_progress::in_progress;
+    if (ready < 0) return connect_progress::failed;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        return connect_progress::failed;
+    }
+    return connect_progress::connected;
+}
+
+namespace {
+long nonblocking_result(ssize_t result) {
+    if (result >= 0) return static_cast<long>(result);
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? io_would_block : -1;
+}
+}  // namespace
+
+long tcp_send_some(socket_handle socket, const char* data, size_t length) {
+    return nonblocking_result(send(static_cast<int>(socket), data, length, MSG_NOSIGNAL));
+}
+
+long tcp_recv_some(socket_handle socket, char* buffer, size_t capacity) {
+    return nonblocking_result(recv(static_cast<int>(socket), buffer, capacity, 0));
+}
+
 }  // namespace bx

@@ -87,4 +87,54 @@ long tcp_recv(socket_handle socket, char* buffer, size_t capacity) {
 
 void tcp_close(socket_handle socket) { closesocket(static_cast<SOCKET>(socket)); }
 
+bool tcp_make_nonblocking(socket_handle socket) {
+    u_long non_blocking = 1;
+    return ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &non_blocking) == 0;
+}
+
+connect_progress tcp_begin_connect_ipv4(socket_handle socket, const char* dotted_address, int port) {
+    unsigned long address = inet_addr(dotted_address);
+    if (address == INADDR_NONE) return connect_progress::failed;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<u_short>(port));
+    peer.sin_addr.s_addr = address;
+    if (connect(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) {
+        return connect_progress::connected;
+    }
+    return WSAGetLastError() == WSAEWOULDBLOCK ? connect_progress::in_progress : connect_progress::failed;
+}
+
+connect_progress tcp_connect_progress(socket_handle socket) {
+    SOCKET s = static_cast<SOCKET>(socket);
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval no_wait{};
+    int ready = select(0, nullptr, &writable, &failed, &no_wait);
+    if (ready == 0) return connect_progress::in_progress;
+    if (ready < 0 || FD_ISSET(s, &failed) || !FD_ISSET(s, &writable)) return connect_progress::failed;
+    return connect_progress::connected;
+}
+
+namespace {
+long nonblocking_result(int result) {
+    if (result != SOCKET_ERROR) return static_cast<long>(result);
+    return WSAGetLastError() == WSAEWOULDBLOCK ? io_would_block : -1;
+}
+}  // namespace
+
+long tcp_send_some(socket_handle socket, const char* data, size_t length) {
+    int capped = length > 0x7fffffff ? 0x7fffffff : static_cast<int>(length);
+    return nonblocking_result(send(static_cast<SOCKET>(socket), data, capped, 0));
+}
+
+long tcp_recv_some(socket_handle socket, char* buffer, size_t capacity) {
+    int capped = capacity > 0x7fffffff ? 0x7fffffff : static_cast<int>(capacity);
+    return nonblocking_result(recv(static_cast<SOCKET>(socket), buffer, capped, 0));
+}
+
 }  // namespace bx

@@ -1,0 +1,128 @@
+// The delayed logins' table; see the header. Entries move by value, so
+// removing one puts the last in its place.
+#include "plugin/delayed_logins.h"
+
+#include <cstring>
+
+#include "plugin/plugin_state.h"
+#include "session/session_table.h"
+#include "util/alloc.h"
+#include "util/grow_array.h"
+
+namespace bx {
+namespace {
+
+void abandon_entry(delayed_logins& logins, int32_t index) {
+    delayed_login& entry = logins.entries[index];
+    end_exchange(entry.exchange);
+    discard_login_attempt(entry.attempt);
+    logins.entries[index] = logins.entries[logins.count - 1];
+    --logins.count;
+}
+
+void abandon_matching(delayed_logins& logins, const void* client, const char* client_id) {
+    for (int32_t i = 0; i < logins.count;) {
+        const login_attempt& attempt = logins.entries[i].attempt;
+        if (attempt.client == client || std::strcmp(attempt.client_id, client_id) == 0) {
+            abandon_entry(logins, i);
+        } else {
+            ++i;
+        }
+    }
+}
+
+int32_t first_finished(const delayed_logins& logins) {
+    for (int32_t i = 0; i < logins.count; ++i) {
+        if (logins.entries[i].exchange.stage == exchange_stage::finished) return i;
+    }
+    return -1;
+}
+
+// Ends a finished login taken out of the table and tells the broker, after
+// the session is settled, so checks the broker makes while letting the
+// client in find it.
+void complete_login(delayed_login& entry, complete_login_function complete, void* context) {
+    char* answer = take_exchange_answer(entry.exchange);
+    const int status = entry.exchange.status;
+    end_exchange(entry.exchange);
+    const void* client = entry.attempt.client;
+    // The session takes the attempt's copy of the id; the broker is told by
+    // this one.
+    char* client_id = mem_strdup(entry.attempt.client_id);
+    if (client_id == nullptr) {
+        // Refused, as a login that cannot keep the client's id always is.
+        complete(entry.attempt.client_id, false, context);
+        discard_login_attempt(entry.attempt);
+    } else {
+        refusal_facts refusal{login_refusal::no_memory, 0, exchange_failure::none};
+        bool session_kept = false;
+        const bool accepted = end_login_attempt(entry.attempt, status, answer, &refusal, &session_kept);
+        const bool let_in = complete(client_id, accepted, context);
+        if (accepted && !let_in) {
+            lock_guard hold(g_plugin.sessions_lock);
+            drop_client_session(g_plugin.sessions, client);
+        }
+    }
+    mem_free(client_id);
+    mem_free(answer);
+}
+
+}  // namespace
+
+delayed_start start_delayed_login(delayed_logins& logins, const void* client, const char* username,
+                                  const char* password, const client_report& broker, uint64_t now) {
+    if (!broker.has_client_id || broker.client_id == nullptr) return delayed_start::refused;
+    abandon_matching(logins, client, broker.client_id);
+    if (!grow_array(logins.entries, logins.capacity, logins.count + 1, false)) return delayed_start::refused;
+    delayed_login& entry = logins.entries[logins.count];
+    refusal_facts refusal{login_refusal::no_memory, 0, exchange_failure::none};
+    if (!begin_login_attempt(entry.attempt, client, username, password, broker, &refusal)) {
+        return delayed_start::refused;
+    }
+    start_exchange(entry.exchange, g_plugin.options.endpoint, "POST", "/internal/auth", entry.attempt.body, now);
+    mem_free(entry.attempt.body);
+    entry.attempt.body = nullptr;
+    ++logins.count;
+    return delayed_start::answered_later;
+}
+
+void drive_delayed_logins(delayed_logins& logins, uint64_t now, complete_login_function complete,
+                          void* context) {
+    for (int32_t i = 0; i < logins.count; ++i) advance_exchange(logins.entries[i].exchange, now);
+    // Completing may bring the broker back into the plugin (checks while
+    // the client is let in, a disconnect that abandons another login), so
+    // each finished login leaves the table before the broker is told, and
+    // the search starts over after each.
+    for (int32_t index = first_finished(logins); index >= 0; index = first_finished(logins)) {
+        delayed_login entry = logins.entries[index];
+        logins.entries[index] = logins.entries[logins.count - 1];
+        --logins.count;
+        complete_login(entry, complete, context);
+    }
+}
+
+void abandon_delayed_login(delayed_logins& logins, const void* client) {
+    for (int32_t i = 0; i < logins.count; ++i) {
+        if (logins.entries[i].attempt.client == client) {
+            abandon_entry(logins, i);
+            return;
+        }
+    }
+}
+
+uint64_t delayed_logins_wake_at(const delayed_logins& logins) {
+    uint64_t earliest = UINT64_MAX;
+    for (int32_t i = 0; i < logins.count; ++i) {
+        const uint64_t at = exchange_wakes_at(logins.entries[i].exchange);
+        if (at < earliest) earliest = at;
+    }
+    return earliest;
+}
+
+void free_delayed_logins(delayed_logins& logins) {
+    while (logins.count > 0) abandon_entry(logins, logins.count - 1);
+    mem_free(logins.entries);
+    logins = delayed_logins{};
+}
+
+}  // namespace bx

@@ -1,0 +1,56 @@
+// Logins the broker lets the plugin answer later: each holds its attempt and
+// its stepped exchange with the auth service until the tick finds it
+// finished and completes it with the broker. Everything here runs on the
+// broker's main thread, the only one that may start and complete such
+// logins, so the table has no lock; the session and in-flight records it
+// touches take sessions_lock through the login halves.
+#pragma once
+
+#include <cstdint>
+
+#include "authsvc/stepped_exchange.h"
+#include "plugin/login_check.h"
+
+namespace bx {
+
+struct delayed_login {
+    login_attempt attempt;
+    stepped_exchange exchange;
+};
+
+struct delayed_logins {
+    delayed_login* entries;  // owned; grown with grow_array; unordered
+    int32_t count;
+    int32_t capacity;
+};
+
+// How a login asked for ends at once.
+enum class delayed_start { refused, answered_later };
+
+// Tells the broker a delayed login's outcome. True when the broker still
+// waited for it and let the client in: a success the broker no longer
+// waited for (the client left meanwhile) must not leave a session behind.
+using complete_login_function = bool (*)(const char* client_id, bool accepted, void* context);
+
+// Starts the login of `client` and its exchange. A login still in the table
+// for the same client handle or the same client id belongs to a client the
+// broker has since let go (it starts no second login for either): it is
+// abandoned first. Refused at once when the attempt cannot begin or the
+// broker offers no client id to complete it by. Call with no lock held.
+delayed_start start_delayed_login(delayed_logins& logins, const void* client, const char* username,
+                                  const char* password, const client_report& broker, uint64_t now);
+// Advances every exchange at `now` and completes each finished login
+// through `complete`, with no lock held and after taking it out of the
+// table, so the broker may call the plugin again from inside `complete`.
+void drive_delayed_logins(delayed_logins& logins, uint64_t now, complete_login_function complete,
+                          void* context);
+// Abandons the client's login, if any: its socket is closed and nothing is
+// completed for it.
+void abandon_delayed_login(delayed_logins& logins, const void* client);
+// The earliest time at which a limit of a login in the table runs out;
+// UINT64_MAX when the table is empty.
+uint64_t delayed_logins_wake_at(const delayed_logins& logins);
+// Abandons every login and releases the storage.
+void free_delayed_logins(delayed_logins& logins);
+
+}  // namespace bx
