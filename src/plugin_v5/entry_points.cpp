@@ -87,11 +87,32 @@ bool complete_login(const char* client_id, bool accepted, void*) {
     return let_in;
 }
 
+// The broker's loop (2.1) sleeps until its next event and recomputes that
+// only from the ticks that fire; a tick fires only once its time, kept as
+// the tick's time plus next_s and next_ms, has passed. A plain schedule is
+// missed whenever a client's packet ends the sleep early (a new login's
+// CONNECT always does): the next sleep then ignores the plugin and may last
+// seconds, with a login waiting. So the tick asks to be due at once (its
+// kept time lies in the past, next_s counting back two seconds that next_ms
+// gives back) while the loop sleeps at most `wait_ms`: it runs on every pass
+// of the loop and the loop never sleeps longer than that. The broker does
+// not carry the nanoseconds over more than once, which is what keeps the
+// kept time in the past; a broker that did would simply see a tick due in
+// wait_ms. Where long has 32 bits the broker's nanosecond sum would
+// overflow, so there the plain schedule stays.
+void schedule_next_tick(mosquitto_evt_tick* event, uint32_t wait_ms) {
+    if constexpr (sizeof(long) >= 8) {
+        event->next_s = -2;
+        event->next_ms = 2000 + static_cast<long>(wait_ms);
+    } else {
+        event->next_s = 0;
+        event->next_ms = static_cast<long>(wait_ms);
+    }
+}
+
 int on_tick(int, void* event_data, void*) {
     auto* event = static_cast<mosquitto_evt_tick*>(event_data);
-    const uint32_t wait = bx::run_tick(bx::g_plugin.ticked, bx::system_tick_ms(), complete_login, nullptr);
-    event->next_s = 0;
-    event->next_ms = static_cast<long>(wait);
+    schedule_next_tick(event, bx::run_tick(bx::g_plugin.ticked, bx::system_tick_ms(), complete_login, nullptr));
     return MOSQ_ERR_SUCCESS;
 }
 

@@ -137,17 +137,18 @@ TEST_F(SteppedExchangeTest, TimeLimitsRunOnTheTimeGiven) {
         std::vector<uint64_t> steps;    // times after the start; finished only at the last
         int result;
         std::optional<std::string> answer;  // of a cut-off answer: what it begins with
+        bool await_bytes;               // new bytes arrive before each step
     };
     const std::vector<limit_case> cases = {
-        {"silent service: 3000 ms without a byte", 0, bx_test::silent_reply(60000), {0, 2999, 3000}, -1, ""},
+        {"silent service: 3000 ms without a byte", 0, bx_test::silent_reply(60000), {0, 2999, 3000}, -1, "", false},
         {"status then silence: what arrived counts", 0, status_then_silence, {0, 2999, 3000}, 201,
-         "HTTP/1.0 201 Created\r\n"},
+         "HTTP/1.0 201 Created\r\n", false},
         {"connect never answered: 3000 ms", unanswered.port(), bx_test::silent_reply(0), {0, 2999, 3000}, -1,
-         std::nullopt},
+         std::nullopt, false},
         // Each byte starts the 3000 ms of silence again, but the whole
         // exchange ends at 6000 ms, and what it cut off counts as no answer.
         {"a byte between every two steps: cut off at 6000 ms", 0, bx_test::trickled(bx_test::raw_reply(ok), 1, 30),
-         {0, 2000, 4000, 5999, 6000}, -1, "HTTP/1"},
+         {0, 2000, 4000, 5999, 6000}, -1, "HTTP/1", true},
     };
     for (const limit_case& c : cases) {
         start_plugin("0a1b2c3d", "127.0.0.1", c.port);
@@ -155,8 +156,19 @@ TEST_F(SteppedExchangeTest, TimeLimitsRunOnTheTimeGiven) {
         const uint64_t start = 1000000;
         bx::stepped_exchange exchange;
         bx::start_exchange(exchange, bx::g_plugin.options.endpoint, "POST", "/internal/auth", "{}", start);
+        // Real time for the service to do its part, while the exchange's
+        // time stands at the step before: bytes read then start its wait.
+        const auto let_the_service_act = [&](uint64_t at, bool until_bytes) {
+            const size_t held = exchange.received.held;
+            for (int waited = 0; waited < 3000; waited += 5) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (bx::advance_exchange(exchange, start + at)) return;
+                if (waited >= 100 && (!until_bytes || exchange.received.held > held)) return;
+            }
+        };
         for (size_t i = 0; i < c.steps.size(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 100 : 40));
+            let_the_service_act(i == 0 ? 0 : c.steps[i - 1], c.await_bytes || (i == 0 && c.answer.has_value() &&
+                                                                               !c.answer->empty()));
             const bool last = i + 1 == c.steps.size();
             EXPECT_EQ(bx::advance_exchange(exchange, start + c.steps[i]), last) << c.name << ", step " << i;
         }

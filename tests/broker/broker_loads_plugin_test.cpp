@@ -33,7 +33,11 @@ protected:
 TEST_F(BrokerLoadsPlugin, StartsAnswersALoginAndStopsCleanly) {
     const std::string log = broker_.log();
     EXPECT_NE(log.find("Loading plugin: " + settings_.plugin_path), std::string::npos) << log;
-    EXPECT_NE(log.find("Username/password checking enabled"), std::string::npos) << log;
+    // The broker says how it will ask about logins: through the version 4
+    // interface's check, or through the version 5 module's event.
+    EXPECT_TRUE(log.find("Username/password checking enabled") != std::string::npos ||
+                log.find("registered to receive 'basic-auth' events") != std::string::npos)
+        << log;
 
     struct login_case {
         const char* name;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -37,12 +38,48 @@ inline std::string json_string(const std::string& body, const std::string& key) 
 
 class plugin_world {
 public:
+    plugin_world() = default;
+    // Logins held at the gate are let go first, so the service's threads
+    // can end.
+    ~plugin_world() {
+        open_gate();
+        broker_.stop();
+        service_.stop();
+    }
+    plugin_world(const plugin_world&) = delete;
+    plugin_world& operator=(const plugin_world&) = delete;
+
     // A login of `username` with `password` (as written in the JSON body)
     // gets `status` and `answer` (a JSON object); any other login gets 401.
     void add_user(const std::string& username, const std::string& password, const std::string& answer,
                   int status = 200) {
         std::lock_guard<std::mutex> hold(mutex_);
         users_[username] = {password, answer, status};
+    }
+
+    // Login answers wait this long before they are sent.
+    void set_login_delay(int milliseconds) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        login_delay_ms_ = milliseconds;
+    }
+
+    // Holds every login answer until open_gate(); a login whose exchange was
+    // given up meanwhile is answered into a closed connection.
+    void close_gate() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        gate_open_ = false;
+    }
+    void open_gate() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            gate_open_ = true;
+        }
+        gate_changed_.notify_all();
+    }
+    // How many login requests wait at the closed gate.
+    int held_at_gate() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return held_at_gate_;
     }
 
     // The identity the service answers; empty: it answers 404.
@@ -102,7 +139,19 @@ public:
 
 private:
     bx_test::auth_reply answer(const bx_test::auth_request& request) {
-        std::lock_guard<std::mutex> hold(mutex_);
+        std::unique_lock<std::mutex> hold(mutex_);
+        if (request.path == "/internal/auth" && !gate_open_) {
+            ++held_at_gate_;
+            gate_changed_.wait(hold, [this] { return gate_open_; });
+            --held_at_gate_;
+        }
+        bx_test::auth_reply reply = choose_answer(request);
+        if (request.path == "/internal/auth") reply.delay_before_ms = login_delay_ms_;
+        return reply;
+    }
+
+    // REQUIRES: mutex_ held.
+    bx_test::auth_reply choose_answer(const bx_test::auth_request& request) {
         if (request.method == "GET" && request.path == "/internal/server_id") {
             if (served_server_id_.empty()) return bx_test::http_reply(404);
             return bx_test::http_reply(200, "{\"server_id\":\"" + served_server_id_ + "\"}");
@@ -120,6 +169,10 @@ private:
     std::string snapshot_path_;
     time_t next_mtime_ = 0;
     std::mutex mutex_;
+    std::condition_variable gate_changed_;
+    bool gate_open_ = true;
+    int held_at_gate_ = 0;
+    int login_delay_ms_ = 0;
     std::string served_server_id_ = server_id;
     struct user_entry {
         std::string password;

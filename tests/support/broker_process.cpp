@@ -133,7 +133,7 @@ bool broker_process::start(const broker_settings& settings, std::string* error) 
     const std::string conf_path = folder_ + "/mosquitto.conf";
     std::string plugin_keyword, option_prefix;
     if (!plugin_keywords(&plugin_keyword, &option_prefix, error)) return false;
-    std::vector<std::string> argv = broker_command();
+    std::vector<std::string> argv = settings.command.empty() ? broker_command() : settings.command;
     argv.insert(argv.end(), {"-c", conf_path});
 
     for (int attempt = 0; attempt < port_attempts; ++attempt) {

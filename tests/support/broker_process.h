@@ -33,6 +33,8 @@ struct broker_settings {
     bool allow_anonymous = false;
     // More configuration lines, written after the plugin's.
     std::vector<std::string> extra_lines;
+    // The broker command; empty: broker_command().
+    std::vector<std::string> command;
 };
 
 class broker_process {

@@ -1,0 +1,194 @@
+// The module whose logins are answered later, inside a broker that can
+// complete them (2.1): logins answered late complete either way, a login
+// held by the service holds nothing else up, a client that leaves while its
+// login is under way leaves nothing another client could use, and a revoked
+// subscriber of an idle broker is disconnected from the tick. And in a
+// broker that cannot complete logins later, the module refuses to load.
+// The cases that need the module loaded run when it is the plugin under test.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "e2e/plugin_world.h"
+#include "support/mqtt_client.h"
+
+namespace {
+
+using bx_test::mqtt_client;
+using namespace std::chrono_literals;
+
+const char* const snapshot = R"(TS 1
+F alice logs.public.* actions.public
+F ops *
+K alice key-alice-1
+K ops key-ops
+)";
+
+bool answered_later_module(const std::string& path) {
+    return std::filesystem::path(path).filename().string().find("mosquitto_bx_auth_v5") != std::string::npos;
+}
+
+// Waits up to 10 s for `done`.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// An MQTT 3.1.1 CONNECT with a username and a password, sent on a plain
+// socket that the caller closes without waiting for the CONNACK.
+int send_connect_and_keep_socket(int port, const std::string& client_id, const std::string& username,
+                                 const std::string& password) {
+    auto field = [](const std::string& text) {
+        return std::string{static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xff)} + text;
+    };
+    const std::string body = field("MQTT") + std::string{4, static_cast<char>(0xC2), 0, 60} + field(client_id) +
+                             field(username) + field(password);
+    const std::string packet = std::string{0x10, static_cast<char>(body.size())} + body;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, packet.data(), packet.size(), 0) != static_cast<ssize_t>(packet.size())) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class AnsweredLater : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!answered_later_module(bx_test::plugin_under_test(BX_PLUGIN_PATH))) {
+            GTEST_SKIP() << "the plugin under test is not the module whose logins are answered later";
+        }
+        world_.add_user("alice", "alice-pw", R"({"features":"","topic_id":"alice-01"})");
+        world_.add_user("ops", "ops-pw", R"({"features":"*","topic_id":"ops-01"})");
+        std::string error;
+        ASSERT_TRUE(world_.start(snapshot, {{"server_id", bx_e2e::server_id}}, &error)) << error;
+    }
+
+    bx_e2e::plugin_world world_;
+};
+
+// Answers that come seconds later still decide the login, both ways; a
+// service that never answers refuses it once the exchange's time is up.
+TEST_F(AnsweredLater, LoginsAnsweredLateComplete) {
+    struct late_case {
+        const char* name;
+        const char* password;
+        int delay_ms;
+        int connack;
+    };
+    const late_case cases[] = {
+        {"accepted after 1500 ms", "alice-pw", 1500, 0},
+        {"refused after 1500 ms", "wrong", 1500, bx_test::connack_not_authorized_v311},
+        {"no answer within the exchange's time", "alice-pw", 8000, bx_test::connack_not_authorized_v311},
+    };
+    int n = 0;
+    for (const late_case& c : cases) {
+        world_.set_login_delay(c.delay_ms);
+        mqtt_client client("late-" + std::to_string(n++), bx_test::mqtt_v311);
+        EXPECT_EQ(client.connect(world_.port(), "alice", c.password), c.connack) << c.name << "\n"
+                                                                               << world_.broker().log();
+    }
+}
+
+// While the service holds a login's answer, the broker goes on delivering,
+// and the login completes once the answer comes.
+TEST_F(AnsweredLater, HeldLoginDoesNotHoldUpDeliveries) {
+    mqtt_client ops("ops", bx_test::mqtt_v5);
+    mqtt_client publisher("publisher", bx_test::mqtt_v5);
+    ASSERT_EQ(ops.connect(world_.port(), "ops", "ops-pw"), 0) << world_.broker().log();
+    ASSERT_EQ(publisher.connect(world_.port(), "alice", "alice-pw"), 0) << world_.broker().log();
+    const std::string topic = "brixalert/0a1b2c3d/actions/alice-01/response";
+    ASSERT_EQ(ops.subscribe("brixalert/0a1b2c3d/actions/+/response"), 0);
+
+    world_.close_gate();
+    auto held_login = std::async(std::launch::async, [this] {
+        mqtt_client held("held", bx_test::mqtt_v5);
+        return held.connect(world_.port(), "alice", "alice-pw");
+    });
+    ASSERT_TRUE(eventually([&] { return world_.held_at_gate() == 1; }));
+    EXPECT_EQ(publisher.publish(topic, "while a login is held", 1), 0);
+    EXPECT_TRUE(ops.wait_for_message(topic, "while a login is held")) << world_.broker().log();
+    EXPECT_EQ(world_.held_at_gate(), 1);
+    world_.open_gate();
+    EXPECT_EQ(held_login.get(), 0) << world_.broker().log();
+}
+
+// A client that leaves while the service holds its login: the broker
+// starts no second login for the same client id while the first waits, so a
+// new login of that id means the first client is gone, and the first
+// login's answer, however late it comes, must not let the newcomer in.
+TEST_F(AnsweredLater, ClientLeavingMidLoginLeavesNothingBehind) {
+    world_.close_gate();
+    const int gone = send_connect_and_keep_socket(world_.port(), "shared-id", "alice", "alice-pw");
+    ASSERT_GE(gone, 0);
+    ASSERT_TRUE(eventually([&] { return world_.held_at_gate() == 1; }));
+    close(gone);
+    std::this_thread::sleep_for(200ms);
+
+    auto newcomer = std::async(std::launch::async, [this] {
+        mqtt_client intruder("shared-id", bx_test::mqtt_v311);
+        return intruder.connect(world_.port(), "alice", "wrong");
+    });
+    ASSERT_TRUE(eventually([&] { return world_.held_at_gate() == 2; }));
+    world_.open_gate();
+    EXPECT_EQ(newcomer.get(), bx_test::connack_not_authorized_v311) << world_.broker().log();
+
+    // The broker is unharmed: the id logs in with its own credentials.
+    mqtt_client honest("shared-id", bx_test::mqtt_v311);
+    EXPECT_EQ(honest.connect(world_.port(), "alice", "alice-pw"), 0) << world_.broker().log();
+    EXPECT_EQ(honest.subscribe("brixalert/0a1b2c3d/logs/public/x"), 0);
+}
+
+// Nobody publishes and nobody subscribes: only the tick can notice the
+// rewritten snapshot, and it disconnects the revoked user within 3 s.
+TEST_F(AnsweredLater, RevokedIdleSubscriberIsDisconnectedWithinThreeSeconds) {
+    mqtt_client alice("idle-alice", bx_test::mqtt_v5);
+    ASSERT_EQ(alice.connect(world_.port(), "alice", "alice-pw"), 0) << world_.broker().log();
+    ASSERT_EQ(alice.subscribe("brixalert/0a1b2c3d/logs/public/x"), 0);
+    std::this_thread::sleep_for(2500ms);  // past the first poll, so the next one sees the change
+    std::string changed = snapshot;
+    changed.replace(changed.find("key-alice-1"), 11, "key-alice-2");
+    world_.write_snapshot(changed);
+    EXPECT_TRUE(alice.wait_for_disconnect(3s)) << world_.broker().log();
+}
+
+// Debian's broker (2.0) has no call to complete a login later: the module
+// says so in one line of the broker's log and the broker does not start.
+TEST(AnsweredLaterModule, RefusesToLoadInABrokerThatCannotCompleteLoginsLater) {
+#if defined(BX_PLUGIN_V5_PATH)
+    bx_test::broker_process broker;
+    bx_test::broker_settings settings;
+    settings.plugin_path = BX_PLUGIN_V5_PATH;
+    settings.command = {bx_test::broker_executable()};
+    settings.plugin_options = {{"snapshot_path", "/nonexistent/bx_snapshot.txt"}};
+    std::string error;
+    EXPECT_FALSE(broker.start(settings, &error));
+    EXPECT_NE(error.find("mosquitto_bx_auth_v5: this broker cannot complete logins later (mosquitto 2.1 or "
+                         "newer is needed); load mosquitto_bx_auth instead"),
+              std::string::npos)
+        << error;
+#else
+    GTEST_SKIP() << "the module was not built (no broker 2.1 headers)";
+#endif
+}
+
+}  // namespace
