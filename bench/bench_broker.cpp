@@ -46,7 +46,7 @@ bool bench_broker::start(const std::string& settings, std::string* error, const 
     std::ofstream(conf_path, std::ios::trunc) << conf.str();
 
     std::vector<std::string> argv = wrapper;
-    argv.insert(argv.end(), {bx_test::broker_executable(), "-c", conf_path});
+    argv.insert(argv.end(), {executable_.empty() ? bx_test::broker_executable() : executable_, "-c", conf_path});
     if (!process_.start(argv, folder_ + "/broker.out")) {
         *error = "cannot start the broker";
         return false;

@@ -25,6 +25,8 @@ public:
     // runs the broker under another program (valgrind), which may make it
     // slow to start: the wait is then 60 s.
     bool start(const std::string& settings, std::string* error, const std::vector<std::string>& wrapper = {});
+    // The broker executable the next start runs (Debian's when never set).
+    void use_executable(const std::string& path) { executable_ = path; }
     void stop();
     int port() const { return port_; }
     // The broker's process id (the wrapper's, which runs the broker in it).
@@ -34,6 +36,7 @@ private:
     bx_test::child_process process_;
     std::string folder_;
     int port_ = 0;
+    std::string executable_;
 };
 
 // Runs a program to its end (at most 20 s, then it is killed) with its

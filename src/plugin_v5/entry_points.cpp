@@ -4,8 +4,9 @@
 // tick, so no login ever holds the broker's thread; checks decide with the
 // same code as the version 4 module. The broker calls all of them on its
 // main thread. Built against the broker's 2.1 headers.
+// Only the broker's event header: its plugin header pulls in the client
+// library's headers and theirs (cJSON), which a cross build does not have.
 #include <mosquitto/broker.h>
-#include <mosquitto/broker_plugin.h>
 
 #include "platform/clock.h"
 #include "platform/host_symbols.h"
@@ -24,7 +25,13 @@
 #define BX_EXPORT __attribute__((visibility("default")))
 #endif
 
+struct mosquitto_opt;
+
 namespace {
+
+// The broker's access code of an unsubscribe (its plugin header's
+// MOSQ_ACL_UNSUBSCRIBE).
+constexpr int acl_unsubscribe = 0x08;
 
 using register_function = int (*)(mosquitto_plugin_id_t*, int, MOSQ_FUNC_generic_callback, const void*, void*);
 using complete_function = void (*)(const char*, int);
@@ -48,7 +55,7 @@ int on_acl_check(int, void* event_data, void*) {
     auto* event = static_cast<mosquitto_evt_acl_check*>(event_data);
     // Leaving a subscription gives nothing away; the version 4 interface
     // never even asks about it.
-    if (event->access == MOSQ_ACL_UNSUBSCRIBE) return MOSQ_ERR_SUCCESS;
+    if (event->access == acl_unsubscribe) return MOSQ_ERR_SUCCESS;
     bx::access_kind kind{};
     if (event->topic == nullptr || !bx::access_kind_from_broker(event->access, &kind)) return MOSQ_ERR_ACL_DENIED;
     const bool allowed = bx::access_check(kind, event->client, event->topic, bx::report_client(event->client),
