@@ -9,9 +9,7 @@
 // module whose logins are answered later.
 // Usage: bx_login_storm_bench [broker] [service ms] [clients] [stream seconds]
 //        (default build/brokers/linux/src/mosquitto, 200, 100, 26)
-#include <arpa/inet.h>
 #include <mosquitto.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +26,7 @@
 #include "bench_broker.h"
 #include "mqtt_load.h"
 #include "support/auth_fixture.h"
+#include "support/mqtt_client.h"
 
 namespace {
 
@@ -41,10 +40,6 @@ struct storm_result {
     double seconds = 0;  // first CONNECT sent to last CONNACK received
 };
 
-std::string mqtt_field(const std::string& text) {
-    return std::string{static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xff)} + text;
-}
-
 // The CONNECTs of `clients` MQTT 3.1.1 clients, sent on their own sockets
 // as fast as they open, then every CONNACK read as it comes (30 s at most).
 storm_result run_storm(int port, int clients) {
@@ -53,17 +48,8 @@ storm_result run_storm(int port, int clients) {
     const auto began = bench_clock::now();
     for (int i = 0; i < clients; ++i) {
         const std::string id = "storm-" + std::to_string(i);
-        const std::string body = mqtt_field("MQTT") + std::string{4, static_cast<char>(0xC2), 0, 60} +
-                                 mqtt_field(id) + mqtt_field(id) + mqtt_field("storm-pass");
-        const std::string packet = std::string{0x10, static_cast<char>(body.size())} + body;
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            send(fd, packet.data(), packet.size(), 0) != static_cast<ssize_t>(packet.size())) {
-            if (fd >= 0) close(fd);
+        const int fd = bx_test::send_raw_connect(port, id, id, "storm-pass");
+        if (fd < 0) {
             ++result.refused;
             continue;
         }

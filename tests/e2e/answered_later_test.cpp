@@ -7,9 +7,6 @@
 // The cases that need the module loaded run when it is the plugin under test.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,29 +43,6 @@ bool eventually(const std::function<bool()>& done) {
         std::this_thread::sleep_for(20ms);
     }
     return false;
-}
-
-// An MQTT 3.1.1 CONNECT with a username and a password, sent on a plain
-// socket that the caller closes without waiting for the CONNACK.
-int send_connect_and_keep_socket(int port, const std::string& client_id, const std::string& username,
-                                 const std::string& password) {
-    auto field = [](const std::string& text) {
-        return std::string{static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xff)} + text;
-    };
-    const std::string body = field("MQTT") + std::string{4, static_cast<char>(0xC2), 0, 60} + field(client_id) +
-                             field(username) + field(password);
-    const std::string packet = std::string{0x10, static_cast<char>(body.size())} + body;
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        send(fd, packet.data(), packet.size(), 0) != static_cast<ssize_t>(packet.size())) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 class AnsweredLater : public ::testing::Test {
@@ -138,7 +112,7 @@ TEST_F(AnsweredLater, HeldLoginDoesNotHoldUpDeliveries) {
 // login's answer, however late it comes, must not let the newcomer in.
 TEST_F(AnsweredLater, ClientLeavingMidLoginLeavesNothingBehind) {
     world_.close_gate();
-    const int gone = send_connect_and_keep_socket(world_.port(), "shared-id", "alice", "alice-pw");
+    const int gone = bx_test::send_raw_connect(world_.port(), "shared-id", "alice", "alice-pw");
     ASSERT_GE(gone, 0);
     ASSERT_TRUE(eventually([&] { return world_.held_at_gate() == 1; }));
     close(gone);

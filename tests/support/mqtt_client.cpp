@@ -3,8 +3,12 @@
 
 #include "support/mqtt_client.h"
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace bx_test {
 namespace {
@@ -168,6 +172,35 @@ void mqtt_client::disconnect() {
         wait_for_disconnect(std::chrono::milliseconds(2000));
     }
     stop_network();
+}
+
+namespace {
+
+std::string mqtt_text(const std::string& text) {
+    return std::string{static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xff)} + text;
+}
+
+}  // namespace
+
+int send_raw_connect(int port, const std::string& client_id, const std::string& username,
+                     const std::string& password) {
+    // Protocol level 4, flags: username, password, clean session.
+    const std::string body = mqtt_text("MQTT") + std::string{4, static_cast<char>(0xC2), 0, 60} +
+                             mqtt_text(client_id) + mqtt_text(username) + mqtt_text(password);
+    if (body.size() > 127) return -1;  // one byte of remaining length
+    const std::string packet = std::string{0x10, static_cast<char>(body.size())} + body;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packet.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace bx_test

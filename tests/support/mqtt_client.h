@@ -94,6 +94,13 @@ private:
     std::vector<received_message> messages_;
 };
 
+// Opens a plain socket to 127.0.0.1:port and sends an MQTT 3.1.1 CONNECT
+// (clean session, keep-alive 60 s) with the username and password: for
+// tests that leave before the CONNACK and for sending many CONNECTs at once.
+// The socket, which the caller closes, or -1 when it could not be sent.
+int send_raw_connect(int port, const std::string& client_id, const std::string& username,
+                     const std::string& password);
+
 }  // namespace bx_test
 
 #endif

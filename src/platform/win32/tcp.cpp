@@ -37,9 +37,9 @@ void tcp_set_timeouts(socket_handle socket, int milliseconds) {
 
 namespace {
 
-// Waits at most `milliseconds` for a connect in progress to end; true when
-// it ended connected. A failed connect is reported in the except set.
-bool await_connect(SOCKET s, int milliseconds) {
+// Waits at most `milliseconds` (0: not at all) for a connect in progress
+// to end. A failed connect is reported in the except set.
+connect_progress connect_outcome(SOCKET s, int milliseconds) {
     fd_set writable;
     fd_set failed;
     FD_ZERO(&writable);
@@ -49,10 +49,14 @@ bool await_connect(SOCKET s, int milliseconds) {
     timeval limit{};
     limit.tv_sec = milliseconds / 1000;
     limit.tv_usec = (milliseconds % 1000) * 1000;
-    if (select(0, nullptr, &writable, &failed, &limit) <= 0 || !FD_ISSET(s, &writable)) return false;
+    const int ready = select(0, nullptr, &writable, &failed, &limit);
+    if (ready == 0) return connect_progress::in_progress;
+    if (ready < 0 || !FD_ISSET(s, &writable)) return connect_progress::failed;
     int error = 0;
     int length = sizeof error;
-    return getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 && error == 0;
+    const bool connected =
+        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 && error == 0;
+    return connected ? connect_progress::connected : connect_progress::failed;
 }
 
 }  // namespace
@@ -68,7 +72,9 @@ bool tcp_connect_ipv4(socket_handle socket, const char* dotted_address, int port
     u_long non_blocking = 1;
     if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) return false;
     bool connected = connect(s, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
-    if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) connected = await_connect(s, milliseconds);
+    if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) {
+        connected = connect_outcome(s, milliseconds) == connect_progress::connected;
+    }
     // The exchange's sends and receives block, bounded by their time-outs.
     u_long blocking = 0;
     if (ioctlsocket(s, FIONBIO, &blocking) != 0) return false;
@@ -106,18 +112,7 @@ connect_progress tcp_begin_connect_ipv4(socket_handle socket, const char* dotted
 }
 
 connect_progress tcp_connect_progress(socket_handle socket) {
-    SOCKET s = static_cast<SOCKET>(socket);
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(s, &writable);
-    FD_SET(s, &failed);
-    timeval no_wait{};
-    int ready = select(0, nullptr, &writable, &failed, &no_wait);
-    if (ready == 0) return connect_progress::in_progress;
-    if (ready < 0 || FD_ISSET(s, &failed) || !FD_ISSET(s, &writable)) return connect_progress::failed;
-    return connect_progress::connected;
+    return connect_outcome(static_cast<SOCKET>(socket), 0);
 }
 
 namespace {
