@@ -23,7 +23,7 @@ struct tick_state {
 // at most this long to be read; ticks with none wait longer, short enough
 // for the snapshot poll.
 inline constexpr uint32_t busy_tick_ms = 5;
-inline constexpr uint32_t idle_tick_ms = 250;
+inline constexpr uint32_t idle_tick_ms = 100;
 
 // One tick at the monotonic `now` (system_tick_ms): the snapshot upkeep with
 // revocations, the identity fetch, then the logins, completed through

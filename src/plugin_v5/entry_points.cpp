@@ -102,19 +102,16 @@ bool complete_login(const char* client_id, bool accepted, void*) {
 // seconds, with a login waiting. So the tick asks to be due at once (its
 // kept time lies in the past, next_s counting back two seconds that next_ms
 // gives back) while the loop sleeps at most `wait_ms`: it runs on every pass
-// of the loop and the loop never sleeps longer than that. The broker does
-// not carry the nanoseconds over more than once, which is what keeps the
-// kept time in the past; a broker that did would simply see a tick due in
-// wait_ms. Where long has 32 bits the broker's nanosecond sum would
-// overflow, so there the plain schedule stays.
+// of the loop and the loop never sleeps longer than that. The broker carries
+// the nanoseconds over once at most, which keeps the kept time in the past;
+// a broker that normalised it fully would simply see a tick due in wait_ms.
+// Where the broker's long has 32 bits (Windows), its nanosecond sum wraps
+// past 2^31 instead of carrying, which leaves the kept time in the past as
+// well; next_ms stays below 2148 so that the product itself fits.
 void schedule_next_tick(mosquitto_evt_tick* event, uint32_t wait_ms) {
-    if constexpr (sizeof(long) >= 8) {
-        event->next_s = -2;
-        event->next_ms = 2000 + static_cast<long>(wait_ms);
-    } else {
-        event->next_s = 0;
-        event->next_ms = static_cast<long>(wait_ms);
-    }
+    static_assert(bx::idle_tick_ms < 148, "2000 + wait, in milliseconds, times 10^6 must fit a 32-bit long");
+    event->next_s = -2;
+    event->next_ms = 2000 + static_cast<long>(wait_ms);
 }
 
 int on_tick(int, void* event_data, void*) {
