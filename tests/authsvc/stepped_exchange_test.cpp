@@ -147,7 +147,9 @@ TEST_F(SteppedExchangeTest, TimeLimitsRunOnTheTimeGiven) {
          std::nullopt, false},
         // Each byte starts the 3000 ms of silence again, but the whole
         // exchange ends at 6000 ms, and what it cut off counts as no answer.
-        {"a byte between every two steps: cut off at 6000 ms", 0, bx_test::trickled(bx_test::raw_reply(ok), 1, 30),
+        // The answer takes 10 s of real time, so it never ends first.
+        {"a byte between every two steps: cut off at 6000 ms", 0,
+         bx_test::trickled(bx_test::raw_reply(ok + std::string(300, 'x')), 1, 30),
          {0, 2000, 4000, 5999, 6000}, -1, "HTTP/1", true},
     };
     for (const limit_case& c : cases) {
