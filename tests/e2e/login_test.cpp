@@ -3,6 +3,8 @@
 // service receives (credentials and the client's address).
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <memory>
 
 #include "e2e/plugin_world.h"
@@ -73,7 +75,12 @@ TEST_F(Login, ServiceReceivesCredentialsAndClientAddressAsJson) {
     mqtt_client client("login-body", bx_test::mqtt_v5);
     ASSERT_EQ(client.connect(world_->port(), "carol", "pa\"ss\\word"), 0) << world_->broker().log();
 
-    const auto requests = world_->service().requests();
+    // Only the login's request: a module that fetches the identity from its
+    // tick may ask for it meanwhile.
+    std::vector<bx_test::auth_request> requests;
+    for (const auto& request : world_->service().requests()) {
+        if (request.path != "/internal/server_id") requests.push_back(request);
+    }
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].path, "/internal/auth");
