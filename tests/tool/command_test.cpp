@@ -332,6 +332,11 @@ TEST(BxAuthCommand, DeviceIsRefusedAsInput) {
         EXPECT_NE(run.output.find("/dev/zero: "), std::string::npos) << run.output.substr(0, 300);
     }
 }
+#else
+// Windows has neither named pipes in the file system nor /dev/zero; the cases
+// stay listed, so both platforms run the same list of cases.
+TEST(BxAuthCommand, SnapshotFromAPipeIsReadOnce) { GTEST_SKIP() << "no named pipes in the Windows file system"; }
+TEST(BxAuthCommand, DeviceIsRefusedAsInput) { GTEST_SKIP() << "no /dev/zero on Windows"; }
 #endif
 
 }  // namespace
