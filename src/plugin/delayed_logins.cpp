@@ -89,6 +89,7 @@ delayed_start start_delayed_login(delayed_logins& logins, const void* client, co
 void drive_delayed_logins(delayed_logins& logins, uint64_t now, complete_login_function complete,
                           void* context) {
     for (int32_t i = 0; i < logins.count; ++i) advance_exchange(logins.entries[i].exchange, now);
+    if (complete == nullptr) return;
     // Completing may bring the broker back into the plugin (checks while
     // the client is let in, a disconnect that abandons another login), so
     // each finished login leaves the table before the broker is told, and

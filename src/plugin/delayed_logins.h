@@ -42,6 +42,7 @@ delayed_start start_delayed_login(delayed_logins& logins, const void* client, co
 // Advances every exchange at `now` and completes each finished login
 // through `complete`, with no lock held and after taking it out of the
 // table, so the broker may call the plugin again from inside `complete`.
+// A null `complete` only advances: finished logins stay in the table.
 void drive_delayed_logins(delayed_logins& logins, uint64_t now, complete_login_function complete,
                           void* context);
 // Abandons the client's login, if any: its socket is closed and nothing is

@@ -31,6 +31,7 @@ void keep_identity(tick_state& state, uint64_t now) {
     end_exchange(state.identity_exchange);
     end_identity_refresh(g_plugin.identity, g_plugin.server_id_lock, state.identity_missing, learnt, tick_ms());
     state.identity_running = false;
+    if (state.identity_missing) state.first_attempt_ended = true;
 }
 
 }  // namespace
@@ -38,7 +39,10 @@ void keep_identity(tick_state& state, uint64_t now) {
 uint32_t run_tick(tick_state& state, uint64_t now, complete_login_function complete, void* context) {
     refresh_plugin_snapshot(true);
     keep_identity(state, now);
-    drive_delayed_logins(state.logins, now, complete, context);
+    // The first attempt ends within the exchange's own time limit, so a
+    // held login waits at most that long.
+    const bool hold = state.identity_running && state.identity_missing && !state.first_attempt_ended;
+    drive_delayed_logins(state.logins, now, hold ? nullptr : complete, context);
     const bool busy = state.identity_running || state.logins.count > 0;
     return busy ? busy_tick_ms : idle_tick_ms;
 }

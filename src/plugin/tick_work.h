@@ -17,6 +17,7 @@ struct tick_state {
     stepped_exchange identity_exchange;
     bool identity_running;   // identity_exchange is under way
     bool identity_missing;   // it is an attempt to learn a missing identity
+    bool first_attempt_ended;  // the first attempt to learn a missing identity has ended
 };
 
 // Ticks while an exchange is under way come this often, so an answer waits
@@ -27,7 +28,10 @@ inline constexpr uint32_t idle_tick_ms = 100;
 
 // One tick at the monotonic `now` (system_tick_ms): the snapshot upkeep with
 // revocations, the identity fetch, then the logins, completed through
-// `complete`. Returns the milliseconds until the next tick is wanted. Call
+// `complete`. While the first attempt to learn a missing identity is under
+// way, finished logins wait for it to end, so clients let in just after
+// start-up are not refused their server's topics for the few milliseconds
+// the identity takes to arrive. Returns the milliseconds until the next tick is wanted. Call
 // with no lock held.
 uint32_t run_tick(tick_state& state, uint64_t now, complete_login_function complete, void* context);
 // Abandons whatever is under way and releases the storage.

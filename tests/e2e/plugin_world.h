@@ -88,6 +88,12 @@ public:
         served_server_id_ = id;
     }
 
+    // Identity answers wait this long before they are sent.
+    void set_identity_delay(int milliseconds) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        identity_delay_ms_ = milliseconds;
+    }
+
     // Starts the service and the broker; the snapshot file holds `snapshot`.
     // `extra_lines` are added to the broker's configuration.
     bool start(const std::string& snapshot, const bx_test::option_list& extra_options, std::string* error,
@@ -147,6 +153,7 @@ private:
         }
         bx_test::auth_reply reply = choose_answer(request);
         if (request.path == "/internal/auth") reply.delay_before_ms = login_delay_ms_;
+        if (request.path == "/internal/server_id") reply.delay_before_ms = identity_delay_ms_;
         return reply;
     }
 
@@ -173,6 +180,7 @@ private:
     bool gate_open_ = true;
     int held_at_gate_ = 0;
     int login_delay_ms_ = 0;
+    int identity_delay_ms_ = 0;
     std::string served_server_id_ = server_id;
     struct user_entry {
         std::string password;

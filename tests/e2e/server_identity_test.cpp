@@ -63,4 +63,24 @@ TEST(UnknownServerIdentity, TopicsNamingAServerAreRefusedUntilTheIdentityIsKnown
     EXPECT_EQ(alice.subscribe("brixview/0a1b2c3d/states/line2/a"), bx_test::reason_not_authorized);
 }
 
+// A client let in while the identity is still on its way at start-up must
+// not find its server's topics refused: the blocking module learns the
+// identity before the broker serves anyone, the module answering logins
+// later holds finished logins until the identity's first attempt ends.
+TEST(UnknownServerIdentity, ClientLetInAtStartUpHasItsServerTopicsOnceTheIdentityArrives) {
+    bx_e2e::plugin_world world;
+    world.add_user("alice", "alice-pw", R"({"features":"","topic_id":"alice-01"})");
+    world.set_identity_delay(600);
+    std::string error;
+    ASSERT_TRUE(world.start("TS 1\n", {}, &error)) << error;
+
+    mqtt_client alice("startup-alice", bx_test::mqtt_v5);
+    ASSERT_EQ(alice.connect(world.port(), "alice", "alice-pw"), 0) << world.broker().log();
+    const int reason = alice.publish("brixalert/0a1b2c3d/actions/alice-01/response", "payload", 1);
+    ASSERT_GE(reason, 0) << "no PUBACK";
+    EXPECT_LT(reason, 0x80) << "the publish was refused";
+    EXPECT_EQ(alice.subscribe("brixalert/0a1b2c3d/heartbeat"), 0);
+    EXPECT_EQ(alice.subscribe("brixalert/0a1b2c3e/heartbeat"), bx_test::reason_not_authorized);
+}
+
 }  // namespace
