@@ -11,22 +11,34 @@ namespace {
 constexpr uint64_t exchange_limit_ms = 6000;
 constexpr uint64_t io_timeout_ms = 3000;
 
-void finish_without_answer(stepped_exchange& exchange) {
+void finish_without_answer(stepped_exchange& exchange, exchange_failure why) {
     mem_free(exchange.request);
     exchange.request = nullptr;
     if (exchange.socket != invalid_socket_handle) tcp_close(exchange.socket);
     exchange.socket = invalid_socket_handle;
     exchange.status = -1;
+    exchange.failure = why;
     exchange.stage = exchange_stage::finished;
 }
 
 // `in_time`: receiving ended by the service closing, a silence of the full
 // 3000 ms or the buffer's bound, not by the whole exchange's limit. An
 // answer the limit cut off counts as none, since its first bytes may say 200.
-void finish_with_answer(stepped_exchange& exchange, bool in_time) {
-    finish_without_answer(exchange);
+// `closed`: the service closed the connection (or the buffer's bound was
+// reached) rather than falling silent or failing; a service that never sent
+// a byte counts as timed out unless it closed.
+void finish_with_answer(stepped_exchange& exchange, bool in_time, bool closed) {
+    finish_without_answer(exchange, exchange_failure::none);
     exchange.answer = finish_answer(exchange.received);
     if (exchange.answer != nullptr && in_time) exchange.status = read_http_status(exchange.answer);
+    if (exchange.status != -1) return;
+    if (exchange.answer == nullptr) {
+        exchange.failure = exchange_failure::no_memory;
+    } else if (!in_time || (exchange.answer[0] == '\0' && !closed)) {
+        exchange.failure = exchange_failure::timed_out;
+    } else {
+        exchange.failure = exchange_failure::not_http;
+    }
 }
 
 void begin_wait(stepped_exchange& exchange, uint64_t now) { exchange.wait_deadline = now + io_timeout_ms; }
@@ -44,7 +56,7 @@ void step_connect(stepped_exchange& exchange, uint64_t now) {
             exchange.stage = exchange_stage::sending;
             begin_wait(exchange, now);
             return;
-        case connect_progress::failed: finish_without_answer(exchange); return;
+        case connect_progress::failed: finish_without_answer(exchange, exchange_failure::unreachable); return;
         case connect_progress::in_progress: return;
     }
 }
@@ -55,7 +67,7 @@ void step_send(stepped_exchange& exchange, uint64_t now) {
                                   exchange.request_length - exchange.sent);
         if (sent == io_would_block) return;
         if (sent <= 0) {
-            finish_without_answer(exchange);
+            finish_without_answer(exchange, exchange_failure::unreachable);
             return;
         }
         exchange.sent += static_cast<size_t>(sent);
@@ -66,14 +78,14 @@ void step_send(stepped_exchange& exchange, uint64_t now) {
 void step_receive(stepped_exchange& exchange, uint64_t now) {
     for (;;) {
         if (!make_answer_room(exchange.received)) {
-            finish_with_answer(exchange, true);
+            finish_with_answer(exchange, true, true);
             return;
         }
         long got = tcp_recv_some(exchange.socket, exchange.received.data + exchange.received.held,
                                  answer_room(exchange.received));
         if (got == io_would_block) return;
         if (got <= 0) {
-            finish_with_answer(exchange, true);
+            finish_with_answer(exchange, true, got == 0);
             return;
         }
         exchange.received.held += static_cast<size_t>(got);
@@ -88,18 +100,21 @@ void apply_limits(stepped_exchange& exchange, uint64_t now) {
     if (exchange.stage == exchange_stage::finished) return;
     if (now >= exchange.deadline) {
         if (exchange.stage == exchange_stage::receiving) {
-            finish_with_answer(exchange, exchange.wait_deadline <= exchange.deadline &&
-                                             now >= exchange.wait_deadline);
+            finish_with_answer(exchange,
+                               exchange.wait_deadline <= exchange.deadline && now >= exchange.wait_deadline,
+                               false);
         } else {
-            finish_without_answer(exchange);
+            finish_without_answer(exchange, exchange_failure::unreachable);
         }
         return;
     }
     if (now < exchange.wait_deadline) return;
+    // A connect or send that ran out of time is a service that could not be
+    // reached, as the blocking exchange counts it.
     if (exchange.stage == exchange_stage::receiving) {
-        finish_with_answer(exchange, true);
+        finish_with_answer(exchange, true, false);
     } else {
-        finish_without_answer(exchange);
+        finish_without_answer(exchange, exchange_failure::unreachable);
     }
 }
 
@@ -113,10 +128,10 @@ void start_exchange(stepped_exchange& exchange, const auth_endpoint& endpoint, c
     begin_wait(exchange, now);
     exchange.request = format_auth_request(endpoint.host, endpoint.port, method, path, body,
                                            &exchange.request_length);
-    if (exchange.request == nullptr) return finish_without_answer(exchange);
+    if (exchange.request == nullptr) return finish_without_answer(exchange, exchange_failure::no_memory);
     exchange.socket = tcp_open();
     if (exchange.socket == invalid_socket_handle || !tcp_make_nonblocking(exchange.socket)) {
-        return finish_without_answer(exchange);
+        return finish_without_answer(exchange, exchange_failure::unreachable);
     }
     switch (tcp_begin_connect_ipv4(exchange.socket, endpoint.host, endpoint.port)) {
         case connect_progress::connected:
@@ -124,7 +139,7 @@ void start_exchange(stepped_exchange& exchange, const auth_endpoint& endpoint, c
             step_send(exchange, now);
             return;
         case connect_progress::in_progress: exchange.stage = exchange_stage::connecting; return;
-        case connect_progress::failed: finish_without_answer(exchange); return;
+        case connect_progress::failed: finish_without_answer(exchange, exchange_failure::unreachable); return;
     }
 }
 

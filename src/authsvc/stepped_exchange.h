@@ -29,6 +29,7 @@ struct stepped_exchange {
     uint64_t wait_deadline;   // the current connect, send or silence ends here
     exchange_stage stage;
     int status;               // once finished: the HTTP status, or -1
+    exchange_failure failure; // once finished with -1: why, as the blocking exchange says it
     char* answer;             // once finished: owned answer text, or null
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "plugin/broker_client.h"
 #include "plugin/plugin_state.h"
 #include "session/session_table.h"
 #include "util/alloc.h"
@@ -44,6 +45,7 @@ int32_t first_finished(const delayed_logins& logins) {
 void complete_login(delayed_login& entry, complete_login_function complete, void* context) {
     char* answer = take_exchange_answer(entry.exchange);
     const int status = entry.exchange.status;
+    const exchange_failure failure = entry.exchange.failure;
     end_exchange(entry.exchange);
     const void* client = entry.attempt.client;
     // The session takes the attempt's copy of the id; the broker is told by
@@ -51,12 +53,23 @@ void complete_login(delayed_login& entry, complete_login_function complete, void
     char* client_id = mem_strdup(entry.attempt.client_id);
     if (client_id == nullptr) {
         // Refused, as a login that cannot keep the client's id always is.
+        const refusal_facts refusal{login_refusal::no_memory, 0, exchange_failure::none};
+        log_login_outcome(client, entry.attempt.username, report_client(client), false, refusal, false);
         complete(entry.attempt.client_id, false, context);
         discard_login_attempt(entry.attempt);
     } else {
         refusal_facts refusal{login_refusal::no_memory, 0, exchange_failure::none};
+        refusal.failure = failure;
         bool session_kept = false;
+        // The attempt's texts are gone once it ends; the log line wants the
+        // username the client gave, so it is kept only when a line may be
+        // written. A copy that fails leaves the line without it.
+        char* username = logs_refusals(g_plugin.log) ? mem_strdup(entry.attempt.username) : nullptr;
         const bool accepted = end_login_attempt(entry.attempt, status, answer, &refusal, &session_kept);
+        // Written before the broker is told: completing may let the client
+        // in and run its checks, whose lines then follow this one.
+        log_login_outcome(client, username, report_client(client), accepted, refusal, session_kept);
+        mem_free(username);
         const bool let_in = complete(client_id, accepted, context);
         if (accepted && !let_in) {
             lock_guard hold(g_plugin.sessions_lock);
@@ -71,14 +84,19 @@ void complete_login(delayed_login& entry, complete_login_function complete, void
 
 delayed_start start_delayed_login(delayed_logins& logins, const void* client, const char* username,
                                   const char* password, const client_report& broker, uint64_t now) {
-    if (!broker.has_client_id || broker.client_id == nullptr) return delayed_start::refused;
-    abandon_matching(logins, client, broker.client_id);
-    if (!grow_array(logins.entries, logins.capacity, logins.count + 1, false)) return delayed_start::refused;
-    delayed_login& entry = logins.entries[logins.count];
     refusal_facts refusal{login_refusal::no_memory, 0, exchange_failure::none};
-    if (!begin_login_attempt(entry.attempt, client, username, password, broker, &refusal)) {
+    const auto refused = [&] {
+        log_login_outcome(client, username, broker, false, refusal, false);
         return delayed_start::refused;
+    };
+    if (!broker.has_client_id || broker.client_id == nullptr) {
+        refusal.reason = login_refusal::no_client_id;
+        return refused();
     }
+    abandon_matching(logins, client, broker.client_id);
+    if (!grow_array(logins.entries, logins.capacity, logins.count + 1, false)) return refused();
+    delayed_login& entry = logins.entries[logins.count];
+    if (!begin_login_attempt(entry.attempt, client, username, password, broker, &refusal)) return refused();
     start_exchange(entry.exchange, g_plugin.options.endpoint, "POST", "/internal/auth", entry.attempt.body, now);
     mem_free(entry.attempt.body);
     entry.attempt.body = nullptr;

@@ -173,19 +173,23 @@ bool login_check(const void* client, const char* username, const char* password,
     refusal_facts refusal{login_refusal::no_memory, 0, exchange_failure::none};
     bool session_kept = false;
     const bool accepted = check_login(client, username, password, broker, &refusal, &session_kept);
-    if (accepted ? logs_everything(g_plugin.log) : logs_refusals(g_plugin.log)) {
-        client_facts facts = reported_client(client, broker);
-        facts.username = username;
-        log_line line;
-        if (accepted) {
-            describe_login_accepted(line, facts, session_kept);
-            log_line_now(log_level::info, line);
-        } else {
-            describe_login_refused(line, facts, refusal);
-            log_line_now(log_level::notice, line);
-        }
-    }
+    log_login_outcome(client, username, broker, accepted, refusal, session_kept);
     return accepted;
+}
+
+void log_login_outcome(const void* client, const char* username, const client_report& broker, bool accepted,
+                       const refusal_facts& refusal, bool session_kept) {
+    if (!(accepted ? logs_everything(g_plugin.log) : logs_refusals(g_plugin.log))) return;
+    client_facts facts = reported_client(client, broker);
+    facts.username = username;
+    log_line line;
+    if (accepted) {
+        describe_login_accepted(line, facts, session_kept);
+        log_line_now(log_level::info, line);
+    } else {
+        describe_login_refused(line, facts, refusal);
+        log_line_now(log_level::notice, line);
+    }
 }
 
 }  // namespace bx

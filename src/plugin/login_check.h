@@ -43,5 +43,10 @@ bool end_login_attempt(login_attempt& attempt, int status, const char* answer, r
                        bool* session_kept);
 // Gives up a begun attempt without touching any session (the client left).
 void discard_login_attempt(login_attempt& attempt);
+// Writes the login's line to the opt-in log when its setting asks for one:
+// accepted logins at `all`, refused ones from `refusals` on. `username` is
+// the one the client gave; never the password. Call with no lock held.
+void log_login_outcome(const void* client, const char* username, const client_report& broker, bool accepted,
+                       const refusal_facts& refusal, bool session_kept);
 
 }  // namespace bx

@@ -25,11 +25,12 @@ using authsvc_test::service_test_base;
 struct outcome {
     int result;
     std::optional<std::string> answer;
+    bx::exchange_failure failure;
 };
 
 outcome take_outcome(bx::stepped_exchange& exchange) {
     char* answer = bx::take_exchange_answer(exchange);
-    outcome got{exchange.status, std::nullopt};
+    outcome got{exchange.status, std::nullopt, exchange.failure};
     if (answer != nullptr) got.answer = std::string(answer);
     bx::mem_free(answer);
     bx::end_exchange(exchange);
@@ -50,8 +51,9 @@ outcome run_stepped(const char* method, const char* path, const char* body) {
 
 outcome run_blocking(const char* method, const char* path, const char* body) {
     char* answer = nullptr;
-    int result = bx::auth_exchange(bx::g_plugin.options.endpoint, method, path, body, &answer);
-    outcome got{result, std::nullopt};
+    bx::exchange_failure failure = bx::exchange_failure::none;
+    int result = bx::auth_exchange(bx::g_plugin.options.endpoint, method, path, body, &answer, &failure);
+    outcome got{result, std::nullopt, failure};
     if (answer != nullptr) got.answer = std::string(answer);
     bx::mem_free(answer);
     return got;
@@ -93,6 +95,7 @@ TEST_F(SteppedExchangeTest, SameOutcomeAsTheBlockingExchange) {
         EXPECT_EQ(stepped.result, c.result) << c.name;
         EXPECT_EQ(stepped.result, blocking.result) << c.name;
         EXPECT_EQ(stepped.answer, blocking.answer) << c.name;
+        EXPECT_EQ(stepped.failure, blocking.failure) << c.name;
         const std::vector<bx_test::auth_request> seen = server_.requests();
         ASSERT_EQ(seen.size(), 2u) << c.name;
         EXPECT_EQ(seen[1].raw, seen[0].raw) << c.name;
@@ -115,6 +118,7 @@ TEST_F(SteppedExchangeTest, NoConnectionGivesMinusOneAndNoAnswer) {
         const outcome got = run_stepped("GET", "/internal/server_id", nullptr);
         EXPECT_EQ(got.result, -1) << c.name;
         EXPECT_FALSE(got.answer.has_value()) << c.name;
+        EXPECT_EQ(got.failure, bx::exchange_failure::unreachable) << c.name;
         stop_plugin();
     }
     EXPECT_EQ(server_.connections(), 0);
@@ -138,19 +142,21 @@ TEST_F(SteppedExchangeTest, TimeLimitsRunOnTheTimeGiven) {
         int result;
         std::optional<std::string> answer;  // of a cut-off answer: what it begins with
         bool await_bytes;               // new bytes arrive before each step
+        bx::exchange_failure failure;   // as the log names it
     };
     const std::vector<limit_case> cases = {
-        {"silent service: 3000 ms without a byte", 0, bx_test::silent_reply(60000), {0, 2999, 3000}, -1, "", false},
+        {"silent service: 3000 ms without a byte", 0, bx_test::silent_reply(60000), {0, 2999, 3000}, -1, "", false,
+         bx::exchange_failure::timed_out},
         {"status then silence: what arrived counts", 0, status_then_silence, {0, 2999, 3000}, 201,
-         "HTTP/1.0 201 Created\r\n", false},
+         "HTTP/1.0 201 Created\r\n", false, bx::exchange_failure::none},
         {"connect never answered: 3000 ms", unanswered.port(), bx_test::silent_reply(0), {0, 2999, 3000}, -1,
-         std::nullopt, false},
+         std::nullopt, false, bx::exchange_failure::unreachable},
         // Each byte starts the 3000 ms of silence again, but the whole
         // exchange ends at 6000 ms, and what it cut off counts as no answer.
         // The answer takes 10 s of real time, so it never ends first.
         {"a byte between every two steps: cut off at 6000 ms", 0,
          bx_test::trickled(bx_test::raw_reply(ok + std::string(300, 'x')), 1, 30),
-         {0, 2000, 4000, 5999, 6000}, -1, "HTTP/1", true},
+         {0, 2000, 4000, 5999, 6000}, -1, "HTTP/1", true, bx::exchange_failure::timed_out},
     };
     for (const limit_case& c : cases) {
         start_plugin("0a1b2c3d", "127.0.0.1", c.port);
@@ -176,6 +182,7 @@ TEST_F(SteppedExchangeTest, TimeLimitsRunOnTheTimeGiven) {
         }
         const outcome got = take_outcome(exchange);
         EXPECT_EQ(got.result, c.result) << c.name;
+        EXPECT_EQ(got.failure, c.failure) << c.name;
         EXPECT_EQ(got.answer.has_value(), c.answer.has_value()) << c.name;
         if (got.answer.has_value() && c.answer.has_value()) {
             EXPECT_EQ(got.answer->rfind(*c.answer, 0), 0u) << c.name << ": " << *got.answer;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -89,13 +88,6 @@ std::string refuse_deny_and_revoke(const std::string& setting) {
 }
 
 TEST(BrokerLog, EachKindOfLineAtAllAndNoPasswordAnywhere) {
-    // Logins answered later write no login lines yet: the client they name
-    // may be gone by the time the answer comes, so its facts would have to
-    // be kept from the start.
-    if (std::filesystem::path(bx_test::plugin_under_test(BX_PLUGIN_PATH)).filename().string().find(
-            "mosquitto_bx_auth_v5") != std::string::npos) {
-        GTEST_SKIP() << "the version 5 module does not log its logins yet";
-    }
     const std::string log = refuse_deny_and_revoke("all");
     const std::vector<std::string> lines = plugin_lines(log);
     const std::string topic = "; topic \"" + internal_log + "\"";
