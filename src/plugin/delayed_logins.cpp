@@ -15,6 +15,7 @@ namespace {
 
 void abandon_entry(delayed_logins& logins, int32_t index) {
     delayed_login& entry = logins.entries[index];
+    if (entry.waiting) --logins.waiting;
     end_exchange(entry.exchange);
     discard_login_attempt(entry.attempt);
     logins.entries[index] = logins.entries[logins.count - 1];
@@ -34,9 +35,37 @@ void abandon_matching(delayed_logins& logins, const void* client, const char* cl
 
 int32_t first_finished(const delayed_logins& logins) {
     for (int32_t i = 0; i < logins.count; ++i) {
-        if (logins.entries[i].exchange.stage == exchange_stage::finished) return i;
+        const delayed_login& entry = logins.entries[i];
+        if (!entry.waiting && entry.exchange.stage == exchange_stage::finished) return i;
     }
     return -1;
+}
+
+int32_t most_under_way(const delayed_logins& logins) {
+    return logins.most_under_way > 0 ? logins.most_under_way : default_logins_under_way;
+}
+
+// Begins the entry's exchange; the request holds the body from here on.
+void begin_exchange(delayed_login& entry, uint64_t now) {
+    start_exchange(entry.exchange, g_plugin.options.endpoint, "POST", "/internal/auth", entry.attempt.body, now);
+    mem_free(entry.attempt.body);
+    entry.attempt.body = nullptr;
+}
+
+// Starts the oldest waiting logins while places are free. Each start looks
+// for the oldest afresh; starts per tick are few, one per place freed.
+void start_waiting(delayed_logins& logins, uint64_t now) {
+    while (logins.waiting > 0 && logins.count - logins.waiting < most_under_way(logins)) {
+        int32_t oldest = -1;
+        for (int32_t i = 0; i < logins.count; ++i) {
+            const delayed_login& entry = logins.entries[i];
+            if (entry.waiting && (oldest < 0 || entry.order < logins.entries[oldest].order)) oldest = i;
+        }
+        delayed_login& entry = logins.entries[oldest];
+        entry.waiting = false;
+        --logins.waiting;
+        begin_exchange(entry, now);
+    }
 }
 
 // Ends a finished login taken out of the table and tells the broker, after
@@ -97,27 +126,36 @@ delayed_start start_delayed_login(delayed_logins& logins, const void* client, co
     if (!grow_array(logins.entries, logins.capacity, logins.count + 1, false)) return refused();
     delayed_login& entry = logins.entries[logins.count];
     if (!begin_login_attempt(entry.attempt, client, username, password, broker, &refusal)) return refused();
-    start_exchange(entry.exchange, g_plugin.options.endpoint, "POST", "/internal/auth", entry.attempt.body, now);
-    mem_free(entry.attempt.body);
-    entry.attempt.body = nullptr;
+    entry.exchange = stepped_exchange{};
+    entry.order = logins.next_order++;
+    entry.waiting = logins.count - logins.waiting >= most_under_way(logins);
+    if (entry.waiting) {
+        ++logins.waiting;
+    } else {
+        begin_exchange(entry, now);
+    }
     ++logins.count;
     return delayed_start::answered_later;
 }
 
 void drive_delayed_logins(delayed_logins& logins, uint64_t now, complete_login_function complete,
                           void* context) {
-    for (int32_t i = 0; i < logins.count; ++i) advance_exchange(logins.entries[i].exchange, now);
-    if (complete == nullptr) return;
-    // Completing may bring the broker back into the plugin (checks while
-    // the client is let in, a disconnect that abandons another login), so
-    // each finished login leaves the table before the broker is told, and
-    // the search starts over after each.
-    for (int32_t index = first_finished(logins); index >= 0; index = first_finished(logins)) {
-        delayed_login entry = logins.entries[index];
-        logins.entries[index] = logins.entries[logins.count - 1];
-        --logins.count;
-        complete_login(entry, complete, context);
+    for (int32_t i = 0; i < logins.count; ++i) {
+        if (!logins.entries[i].waiting) advance_exchange(logins.entries[i].exchange, now);
     }
+    if (complete != nullptr) {
+        // Completing may bring the broker back into the plugin (checks
+        // while the client is let in, a disconnect that abandons another
+        // login), so each finished login leaves the table before the broker
+        // is told, and the search starts over after each.
+        for (int32_t index = first_finished(logins); index >= 0; index = first_finished(logins)) {
+            delayed_login entry = logins.entries[index];
+            logins.entries[index] = logins.entries[logins.count - 1];
+            --logins.count;
+            complete_login(entry, complete, context);
+        }
+    }
+    start_waiting(logins, now);
 }
 
 void abandon_delayed_login(delayed_logins& logins, const void* client) {
@@ -132,6 +170,7 @@ void abandon_delayed_login(delayed_logins& logins, const void* client) {
 uint64_t delayed_logins_wake_at(const delayed_logins& logins) {
     uint64_t earliest = UINT64_MAX;
     for (int32_t i = 0; i < logins.count; ++i) {
+        if (logins.entries[i].waiting) continue;
         const uint64_t at = exchange_wakes_at(logins.entries[i].exchange);
         if (at < earliest) earliest = at;
     }

@@ -15,13 +15,23 @@ namespace bx {
 
 struct delayed_login {
     login_attempt attempt;
-    stepped_exchange exchange;
+    stepped_exchange exchange;  // all zero while waiting
+    uint64_t order;             // when it was started, among the table's logins
+    bool waiting;               // its exchange has not begun; attempt.body is kept
 };
+
+// At most this many exchanges with the auth service are under way at once;
+// logins beyond wait in the table, oldest first, so a storm of reconnecting
+// clients neither opens a socket each nor floods the service.
+inline constexpr int32_t default_logins_under_way = 128;
 
 struct delayed_logins {
     delayed_login* entries;  // owned; grown with grow_array; unordered
     int32_t count;
     int32_t capacity;
+    int32_t waiting;         // how many entries wait for their exchange
+    int32_t most_under_way;  // 0: default_logins_under_way
+    uint64_t next_order;
 };
 
 // How a login asked for ends at once.
@@ -39,7 +49,8 @@ using complete_login_function = bool (*)(const char* client_id, bool accepted, v
 // broker offers no client id to complete it by. Call with no lock held.
 delayed_start start_delayed_login(delayed_logins& logins, const void* client, const char* username,
                                   const char* password, const client_report& broker, uint64_t now);
-// Advances every exchange at `now` and completes each finished login
+// Advances every exchange at `now`, starts waiting ones as places free up,
+// and completes each finished login
 // through `complete`, with no lock held and after taking it out of the
 // table, so the broker may call the plugin again from inside `complete`.
 // A null `complete` only advances: finished logins stay in the table.
@@ -48,8 +59,8 @@ void drive_delayed_logins(delayed_logins& logins, uint64_t now, complete_login_f
 // Abandons the client's login, if any: its socket is closed and nothing is
 // completed for it.
 void abandon_delayed_login(delayed_logins& logins, const void* client);
-// The earliest time at which a limit of a login in the table runs out;
-// UINT64_MAX when the table is empty.
+// The earliest time at which a limit of an exchange under way runs out;
+// UINT64_MAX when none is under way.
 uint64_t delayed_logins_wake_at(const delayed_logins& logins);
 // Abandons every login and releases the storage.
 void free_delayed_logins(delayed_logins& logins);

@@ -3,10 +3,13 @@
 // session is the one the blocking login fills; a login whose client the
 // broker no longer waits for leaves none; a second login of the same client
 // id or handle abandons the first; a revocation carried out in flight
-// refuses it; and every allocation failing in turn ends safely.
+// refuses it; logins beyond the limit of exchanges wait their turn; and
+// every allocation failing in turn ends safely.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +173,53 @@ TEST_F(DelayedLoginTest, RevocationCarriedOutInFlightRefusesTheLogin) {
     ASSERT_EQ(broker_.completions.size(), 1u);
     EXPECT_FALSE(broker_.completions[0].accepted);
     EXPECT_FALSE(session_of(client).has_value());
+}
+
+// Past the limit of exchanges under way, logins wait in the table and start
+// oldest first as earlier ones finish; the service never sees more at once,
+// every login is completed, and one whose client leaves while it waits is
+// never sent at all.
+TEST_F(DelayedLoginTest, LoginsBeyondTheLimitWaitTheirTurnOldestFirst) {
+    start_plugin();
+    bx::g_plugin.ticked.logins.most_under_way = 2;
+    std::mutex mutex;
+    int at_once = 0;
+    int most_at_once = 0;
+    std::vector<std::string> asked;
+    server_.on_request([&](const bx_test::auth_request& request) {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            most_at_once = std::max(most_at_once, ++at_once);
+            asked.push_back(bx_test::string_member(request.body, "username"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard<std::mutex> hold(mutex);
+        --at_once;
+        return bx_test::http_reply(200, R"({"topic_id":"A1"})");
+    });
+    const char* users[] = {"u0", "u1", "u2", "u3", "u4", "u5"};
+    for (uintptr_t i = 0; i < 6; ++i) {
+        const std::string id = "w" + std::to_string(i);
+        ASSERT_EQ(start_login(client_handle(20 + i), id.c_str(), users[i], "pw"), bx::delayed_start::answered_later);
+    }
+    EXPECT_EQ(bx::g_plugin.ticked.logins.waiting, 4);
+    // The client of the last one leaves while it waits.
+    bx::abandon_delayed_login(bx::g_plugin.ticked.logins, client_handle(25));
+    EXPECT_EQ(bx::g_plugin.ticked.logins.waiting, 3);
+    drive_all();
+    EXPECT_EQ(bx::g_plugin.ticked.logins.count, 0);
+    EXPECT_EQ(bx::g_plugin.ticked.logins.waiting, 0);
+    ASSERT_EQ(broker_.completions.size(), 5u);
+    for (const completion& c : broker_.completions) EXPECT_TRUE(c.accepted) << c.client_id;
+    std::lock_guard<std::mutex> hold(mutex);
+    EXPECT_EQ(most_at_once, 2);
+    ASSERT_EQ(asked.size(), 5u) << "the login that was let go is never sent";
+    // Two at a time, oldest first; two started in the same tick may reach
+    // the service in either order.
+    std::sort(asked.begin(), asked.begin() + 2);
+    std::sort(asked.begin() + 2, asked.begin() + 4);
+    EXPECT_EQ(asked, (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4"}));
+    for (uintptr_t i = 0; i < 5; ++i) EXPECT_TRUE(session_of(client_handle(20 + i)).has_value()) << i;
 }
 
 TEST_F(DelayedLoginTest, RefusedAtOnceWithoutAClientIdOrAUsername) {
