@@ -23,11 +23,17 @@ else()
   set(BX_DOC_DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${BX_PACKAGE_NAME})
   # The conf.d example names the plugin where this install puts it.
   set(BX_INSTALLED_PLUGIN ${CMAKE_INSTALL_FULL_LIBDIR}/mosquitto_bx_auth${CMAKE_SHARED_MODULE_SUFFIX})
+  set(BX_INSTALLED_PLUGIN_V5 ${CMAKE_INSTALL_FULL_LIBDIR}/mosquitto_bx_auth_v5${CMAKE_SHARED_MODULE_SUFFIX})
   set(BX_CONF_EXAMPLE ${CMAKE_BINARY_DIR}/packaging/mosquitto-bx-auth.conf)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/mosquitto-bx-auth.conf.in ${BX_CONF_EXAMPLE} @ONLY)
 endif()
 
 install(TARGETS mosquitto_bx_auth LIBRARY DESTINATION ${BX_PLUGIN_DESTINATION})
+# The module for the broker's version 5 interface, when the broker's 2.1
+# headers were found; a 2.0 broker refuses it with one line in its log.
+if(TARGET mosquitto_bx_auth_v5)
+  install(TARGETS mosquitto_bx_auth_v5 LIBRARY DESTINATION ${BX_PLUGIN_DESTINATION})
+endif()
 if(TARGET bx-auth)
   install(TARGETS bx-auth RUNTIME DESTINATION ${BX_TOOL_DESTINATION})
 endif()
@@ -43,6 +49,10 @@ set(CPACK_PACKAGE_DESCRIPTION "Checks every client login against an HTTP auth se
 publish and subscribe against a fixed topic grammar, the login's session and a permission snapshot \
 file. Users whose credential key changes in the snapshot are disconnected. Loaded by the broker \
 through its plugin interface version 4.")
+if(TARGET mosquitto_bx_auth_v5)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION " A second module, for mosquitto 2.1 and newer, uses the \
+version 5 interface and answers logins without holding up the broker.")
+endif()
 set(BX_PACKAGE_CONTACT "mosquitto-bx-auth maintainers" CACHE STRING "The packages' maintainer")
 set(CPACK_PACKAGE_CONTACT ${BX_PACKAGE_CONTACT})
 set(CPACK_STRIP_FILES ON)

@@ -65,6 +65,7 @@ protected:
     }
 
     std::string installed_plugin() const { return "/usr/lib/" + multiarch_ + "/mosquitto_bx_auth.so"; }
+    std::string installed_plugin_v5() const { return "/usr/lib/" + multiarch_ + "/mosquitto_bx_auth_v5.so"; }
     std::string dpkg_deb(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"/usr/bin/dpkg-deb"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -106,6 +107,7 @@ TEST_F(DebianPackage, InstallsThePluginBesideTheBrokersAndItsDocumentation) {
         conf_example,
     };
     if (BX_WITH_TOOL) expected.push_back("/usr/bin/bx-auth");
+    if (BX_WITH_V5) expected.push_back(installed_plugin_v5());
     std::sort(expected.begin(), expected.end());
 
     // dpkg-deb -c: "<mode> <owner>/<group> <size> <date> <time> ./<path>".
@@ -117,7 +119,9 @@ TEST_F(DebianPackage, InstallsThePluginBesideTheBrokersAndItsDocumentation) {
         std::string mode, owner, size, date, time, path;
         fields >> mode >> owner >> size >> date >> time >> path;
         EXPECT_EQ(owner, "root/root") << path;
-        if (path == "." + installed_plugin()) EXPECT_EQ(mode, "-rw-r--r--") << "a module, not a program";
+        if (path == "." + installed_plugin() || path == "." + installed_plugin_v5()) {
+            EXPECT_EQ(mode, "-rw-r--r--") << path << ": a module, not a program";
+        }
         files.push_back(path.substr(1));
     }
     std::sort(files.begin(), files.end());
@@ -154,7 +158,9 @@ TEST_F(DebianPackage, BrokerLoadsTheUnpackedPluginThroughTheConfDExample) {
     ASSERT_TRUE(example.good()) << conf_example;
     std::ostringstream conf;
     int rewritten = 0;
+    bool names_v5 = false;
     for (std::string line; std::getline(example, line);) {
+        if (line == "#plugin " + installed_plugin_v5()) names_v5 = true;
         if (line.rfind("plugin ", 0) == 0) {
             EXPECT_EQ(line, "plugin " + installed_plugin()) << "the example names the installed plugin";
             line = "plugin " + unpacked_plugin;
@@ -169,6 +175,7 @@ TEST_F(DebianPackage, BrokerLoadsTheUnpackedPluginThroughTheConfDExample) {
         conf << line << "\n";
     }
     ASSERT_EQ(rewritten, 3) << "plugin, plugin_opt_auth_port and plugin_opt_snapshot_path, once each";
+    EXPECT_EQ(names_v5, static_cast<bool>(BX_WITH_V5)) << "the version 5 module, as a commented alternative";
     const std::string conf_d = scratch_.path() + "/conf.d";
     std::filesystem::create_directory(conf_d);
     std::ofstream(conf_d + "/mosquitto-bx-auth.conf") << conf.str();

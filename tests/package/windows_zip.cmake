@@ -1,10 +1,10 @@
 # The Windows zip, made by CPack from the mingw build in BUILD_DIR: its name
 # and its top folder carry VERSION, it holds exactly the DLL (and bx-auth.exe
-# when WITH_TOOL), the README, the changelog and the examples, its
+# when WITH_TOOL, the version 5 module's DLL when WITH_V5), the README, the changelog and the examples, its
 # mosquitto.conf excerpt names the DLL by a Windows path, and it unpacks into
 # OUT_DIR/unpacked, where the DLL load cases then load the DLL from. Run as
 # `cmake -P` by ctest.
-foreach(input BUILD_DIR OUT_DIR VERSION WITH_TOOL)
+foreach(input BUILD_DIR OUT_DIR VERSION WITH_TOOL WITH_V5)
   if(NOT DEFINED ${input})
     message(FATAL_ERROR "${input} not given")
   endif()
@@ -34,6 +34,9 @@ set(expected
     ${top}/mosquitto_bx_auth.dll)
 if(WITH_TOOL)
   list(APPEND expected ${top}/bx-auth.exe)
+endif()
+if(WITH_V5)
+  list(APPEND expected ${top}/mosquitto_bx_auth_v5.dll)
 endif()
 list(SORT expected)
 
