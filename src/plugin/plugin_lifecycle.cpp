@@ -51,8 +51,8 @@ int start_plugin(const struct mosquitto_opt* options, int count, identity_upkeep
         load_report report;
         {
             lock_guard hold(g_plugin.snapshot_lock);
-            load_snapshot_reported(g_plugin.snapshot, g_plugin.options.snapshot_path, nullptr, nullptr,
-                                   logs_everything(g_plugin.log) ? &report : nullptr);
+            load_first_snapshot(g_plugin.refresh, g_plugin.snapshot, g_plugin.options.snapshot_path,
+                                logs_everything(g_plugin.log) ? &report : nullptr);
         }
         if (logs_everything(g_plugin.log)) log_snapshot_load(report);
     }

@@ -60,6 +60,18 @@ void record_loaded_version(snapshot_refresh_state& refresh, const file_version& 
 
 }  // namespace
 
+bool load_first_snapshot(snapshot_refresh_state& refresh, permission_snapshot& snapshot, const char* path,
+                         load_report* report) {
+    file_version read{};
+    read.size = -1;
+    const bool opened = load_snapshot_reported(snapshot, path, nullptr, &read, report);
+    // The version is that of the open file, so a change made after the
+    // open is a new version; a file that could not be examined leaves none
+    // recorded, and the first poll loads it again.
+    if (opened && read.size >= 0) record_loaded_version(refresh, read);
+    return opened;
+}
+
 bool reload_snapshot_if_changed(snapshot_refresh_state& refresh, permission_snapshot& snapshot,
                                 platform_lock& snapshot_lock, const char* path, load_report* report) {
     uint64_t now = tick_ms();

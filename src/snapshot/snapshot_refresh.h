@@ -36,6 +36,11 @@ struct snapshot_refresh_state {
     std::atomic<bool> queue_filled{false};
 };
 
+// REQUIRES: snapshot_lock held. The load at start-up: reports nobody, and
+// records the version of the file it read, so the first poll reloads the
+// file only when it changed since. False when the file cannot be opened.
+bool load_first_snapshot(snapshot_refresh_state& refresh, permission_snapshot& snapshot, const char* path,
+                         load_report* report = nullptr);
 // Takes `snapshot_lock` for a reload; call with no lock held. Reloads
 // `snapshot` from `path` when the file's version (modification time at full
 // resolution, and size) changed, polled at most every 2000 ms; a version

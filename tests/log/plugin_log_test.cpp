@@ -119,19 +119,18 @@ TEST_F(PluginLogTest, AllAddsAcceptedLoginsLoadsAndTheIdentity) {
     for (char c : snapshot_path_) quoted_path += c == '\\' ? std::string("\\\\") : std::string(1, c);
     quoted_path += "\"";
     const std::vector<std::string> lines = plugin_lines();
-    // Init loads the file, and the first poll after it reads it again.
-    ASSERT_EQ(lines.size(), 4u) << joined(lines);
-    for (size_t load : {0u, 2u}) {
-        EXPECT_EQ(lines[load].rfind("bx_auth: snapshot " + quoted_path +
-                                        " loaded: 2 F, 1 X, 0 R, 0 S, 1 K lines; TS mark present; "
-                                        "2 lines ignored (line 7, line 8); 0 users with a changed key; ",
-                                    0),
-                  0u)
-            << lines[load];
-        EXPECT_EQ(lines[load].substr(lines[load].size() - 3), " ms") << lines[load];
-    }
+    // Init loads the file; the first poll finds the version init read and
+    // loads nothing.
+    ASSERT_EQ(lines.size(), 3u) << joined(lines);
+    EXPECT_EQ(lines[0].rfind("bx_auth: snapshot " + quoted_path +
+                                 " loaded: 2 F, 1 X, 0 R, 0 S, 1 K lines; TS mark present; "
+                                 "2 lines ignored (line 7, line 8); 0 users with a changed key; ",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 3), " ms") << lines[0];
     EXPECT_EQ(lines[1], "bx_auth: server identity \"0a1b2c3d\" learnt from the auth service");
-    EXPECT_EQ(lines[3], "bx_auth: login accepted: user \"alice\", client \"alice-c\", address \"127.0.0.1\"");
+    EXPECT_EQ(lines[2], "bx_auth: login accepted: user \"alice\", client \"alice-c\", address \"127.0.0.1\"");
     for (const bx_test::logged_line& line : bx_test::logged_lines()) {
         EXPECT_EQ(line.level, MOSQ_LOG_INFO) << line.text;
     }

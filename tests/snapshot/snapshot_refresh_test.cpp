@@ -103,28 +103,55 @@ protected:
     std::string path_ = snapshot_test::temp_file("refresh.txt");
 };
 
-TEST_F(RefreshTest, FirstRefreshAfterInitLoadsAgain) {
+// Init records the version of the file it read, so the first poll reloads
+// only a file changed since, with the revocations of its keys. A rewrite of
+// the same size to the same time, to the nanosecond, is the one change the
+// version cannot tell apart.
+TEST_F(RefreshTest, FirstRefreshReloadsOnlyAFileChangedSinceInit) {
     struct first_case {
         const char* name;
         std::string before_first_refresh;  // empty: the file is left as at init
+        int64_t mtime;
+        int64_t nanoseconds;
+        bool reloaded;
         queued expected;
     };
     const std::string keys = "F a x\nK A a1\nK B b1\nTS \n";
+    const std::string same_size = "F b x\nK A a2\nK B b1\nTS \n";
     const first_case cases[] = {
-        {"unchanged file revokes nobody", "", {}},
-        {"key changed since start-up", "F a x\nK A a2\nK B b1\nTS \n", {{"A", base_mtime}}},
+        {"unchanged file", "", base_mtime, 0, false, {}},
+        {"key changed, same size, later in the same second", same_size, base_mtime, 500000000, true,
+         {{"A", base_mtime}}},
+        {"key changed, another size, same time", "F b x\nK A a22\nK B b1\nTS \n", base_mtime, 0, true,
+         {{"A", base_mtime}}},
+        {"key changed, a later second", same_size, base_mtime + 1, 0, true, {{"A", base_mtime + 1}}},
+        {"same size, same time to the nanosecond", same_size, base_mtime, 0, false, {}},
     };
     for (const first_case& c : cases) {
         start(keys);
-        if (!c.before_first_refresh.empty()) rewrite(c.before_first_refresh, base_mtime);
-        EXPECT_EQ(bx::g_plugin.refresh.loaded_size.load(), -1) << c.name << ": init records no version";
-        bx::refresh_plugin_snapshot(false);
+        EXPECT_EQ(bx::g_plugin.refresh.loaded_size.load(), static_cast<int64_t>(keys.size())) << c.name;
         EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), base_mtime) << c.name;
+        if (!c.before_first_refresh.empty()) {
+            rewrite(c.before_first_refresh, c.mtime);
+            snapshot_test::set_mtime(path_, c.mtime, c.nanoseconds);
+        }
+        bx::refresh_plugin_snapshot(false);
         EXPECT_EQ(bx::g_plugin.refresh.last_poll_tick.load(), clock_.tick()) << c.name;
+        EXPECT_EQ(tables().find("F b") != std::string::npos, c.reloaded) << c.name << "\n" << tables();
         EXPECT_EQ(queue(), c.expected) << c.name;
         bx_test::cleanup_plugin();
     }
     start(keys);  // for TearDown
+}
+
+// A file init could not open leaves no version: the first poll loads it.
+TEST_F(RefreshTest, FileMissingAtInitIsLoadedByTheFirstRefresh) {
+    std::filesystem::remove(path_);
+    ASSERT_EQ(bx_test::init_plugin({{"server_id", "0a1b2c3d"}, {"snapshot_path", path_}}), 0);
+    EXPECT_EQ(bx::g_plugin.refresh.loaded_size.load(), -1);
+    rewrite("F a x\n", base_mtime);
+    bx::refresh_plugin_snapshot(false);
+    EXPECT_EQ(tables(), "F a : x | X:\n");
 }
 
 TEST_F(RefreshTest, LooksAtTheFileAtMostEvery2000Ms) {
