@@ -2,8 +2,10 @@
 // points as the broker calls them, in one process:
 //   - the bare fgets loop over the generated file (the floor);
 //   - mosquitto_auth_plugin_init, whose first load meets a cold heap;
-//   - the first access check after init, which reads the file once more;
-//   - an access check that finds the file replaced and reloads it;
+//   - the first access check after init, which finds the file init read
+//     unchanged and so only polls it;
+//   - an access check that finds the file replaced and reloads it (the
+//     first reload of the process, in its first run);
 // each as its first run (what a process pays) and the best of the runs, on
 // wall and on CPU time. Then the resident memory of the loaded snapshot and
 // of 65,536 sessions, and the access check that carries out a reload which
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -31,6 +34,7 @@
 #include "plugin/broker_api.h"
 #include "snapshot_generator.h"
 #include "support/snapshot_file.h"
+#include "util/alloc.h"
 
 namespace {
 
@@ -61,15 +65,23 @@ double thread_cpu_seconds() {
 struct timing {
     double wall_ms = 0;
     double cpu_ms = 0;
+    long page_faults = 0;  // the thread's minor faults: pages touched for the first time
 };
+
+long thread_page_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
 
 template <class Work>
 timing measure(Work work) {
     const auto start = bench_clock::now();
     const double cpu_start = thread_cpu_seconds();
+    const long faults_start = thread_page_faults();
     work();
     return {std::chrono::duration<double, std::milli>(bench_clock::now() - start).count(),
-            (thread_cpu_seconds() - cpu_start) * 1e3};
+            (thread_cpu_seconds() - cpu_start) * 1e3, thread_page_faults() - faults_start};
 }
 
 // First run and best of the runs of one measured step.
@@ -78,10 +90,11 @@ struct series {
     std::vector<timing> runs;
     timing first() const { return runs.empty() ? timing{} : runs.front(); }
     timing best() const {
-        timing best{1e18, 1e18};
+        timing best{1e18, 1e18, LONG_MAX};
         for (const timing& t : runs) {
             best.wall_ms = std::min(best.wall_ms, t.wall_ms);
             best.cpu_ms = std::min(best.cpu_ms, t.cpu_ms);
+            best.page_faults = std::min(best.page_faults, t.page_faults);
         }
         return runs.empty() ? timing{} : best;
     }
@@ -117,12 +130,13 @@ long fgets_loop(const std::string& path) {
 }
 
 // What the machine charges for memory a process touches for the first
-// time: CPU microseconds per 4 KiB page of a fresh 64 MiB block. A first
-// load pays this for every page of its tables and texts.
-double first_touch_microseconds_per_page() {
+// time: CPU microseconds per 4 KiB page of a fresh 64 MiB block, from the
+// heap or as the snapshot's large blocks come (huge pages where offered).
+// A first load pays this for every page of its tables and texts.
+double first_touch_microseconds_per_page(bool large) {
     constexpr size_t bytes = size_t{64} << 20;
     constexpr size_t page = 4096;
-    char* block = static_cast<char*>(std::malloc(bytes));
+    char* block = static_cast<char*>(large ? bx::mem_alloc_large(bytes) : std::malloc(bytes));
     if (block == nullptr) return 0;
     // Volatile, so the stores to a block freed unread are not left out.
     volatile char* pages = block;
@@ -130,7 +144,11 @@ double first_touch_microseconds_per_page() {
         for (size_t at = 0; at < bytes; at += page) pages[at] = 1;
     });
     const double per_page = spent.cpu_ms * 1000.0 / static_cast<double>(bytes / page);
-    std::free(block);
+    if (large) {
+        bx::mem_free_large(block, bytes);
+    } else {
+        std::free(block);
+    }
     return per_page;
 }
 
@@ -168,8 +186,8 @@ void fill_sessions() {
 }
 
 void print_row(const char* name, timing t, timing floor) {
-    std::printf("  %-44s %9.1f %9.1f %7.2f %7.2f\n", name, t.wall_ms, t.cpu_ms, t.wall_ms / floor.wall_ms,
-                t.cpu_ms / floor.cpu_ms);
+    std::printf("  %-44s %9.1f %9.1f %7.2f %7.2f %8ld\n", name, t.wall_ms, t.cpu_ms, t.wall_ms / floor.wall_ms,
+                t.cpu_ms / floor.cpu_ms, t.page_faults);
 }
 
 }  // namespace
@@ -182,7 +200,8 @@ int main(int argc, char** argv) {
     const std::string generated = path + ".generated";
     bx::set_tick_source(skipping_tick);
     // Before anything else, while the heap holds no freed memory to reuse.
-    const double first_touch = first_touch_microseconds_per_page();
+    const double first_touch = first_touch_microseconds_per_page(false);
+    const double first_touch_large = first_touch_microseconds_per_page(true);
 
     const long written = bx_bench::write_generated_snapshot(generated.c_str(), lines);
     const std::string same_keys = read_whole_file(generated);
@@ -197,13 +216,12 @@ int main(int argc, char** argv) {
     // that another component has just replaced would be.
     series fgets_runs{"bare fgets loop", {}};
     series init_runs{"init (first load)", {}};
-    series first_check_runs{"first check after init (reads it again)", {}};
+    series first_check_runs{"first check after init (file unchanged)", {}};
     series reload_runs{"check that finds the file replaced", {}};
     long resident_before = 0, resident_loaded = 0, peak_reload = 0;
     long resident_without_sessions = 0, resident_with_sessions = 0;
     for (int run = 0; run < runs; ++run) {
-        // A new version for each start-up, so that its first check reads
-        // the file again as it does in a new process.
+        // A new version for each start-up, as a new process would meet.
         bx_test::write_snapshot(path, same_keys, next_mtime());
         fgets_runs.runs.push_back(measure([&] { fgets_loop(path); }));
         if (run == 0) resident_before = resident_kib();
@@ -232,8 +250,8 @@ int main(int argc, char** argv) {
     }
 
     const timing floor_first = fgets_runs.first(), floor_best = fgets_runs.best();
-    std::printf("\n  %-44s %9s %9s %7s %7s\n", "first run (what a process pays)", "wall ms", "cpu ms", "wall x",
-                "cpu x");
+    std::printf("\n  %-44s %9s %9s %7s %7s %8s\n", "first run (what a process pays)", "wall ms", "cpu ms", "wall x",
+                "cpu x", "faults");
     for (const series* s : {&fgets_runs, &init_runs, &first_check_runs, &reload_runs}) {
         print_row(s->name, s->first(), floor_first);
     }
@@ -242,7 +260,9 @@ int main(int argc, char** argv) {
         print_row(s->name, s->best(), floor_best);
     }
     std::printf("targets: the reload a check triggers <= 2.5 x fgets; the first load at init <= 3 x\n");
-    std::printf("first touch of fresh memory on this machine: %.2f us of CPU per 4 KiB page\n", first_touch);
+    std::printf("first touch of fresh memory on this machine: %.2f us of CPU per 4 KiB page from the heap, "
+                "%.2f in large blocks\n",
+                first_touch, first_touch_large);
 
     // Sessions, and revocation: every user below `revoked_users` has a
     // session and a new key in the replacement file.

@@ -38,7 +38,7 @@ void take_over_tables(permission_snapshot& snapshot, snapshot_build& build) {
     // The key list in force stays for the comparison; the new one starts at
     // the size it has.
     if (snapshot.key_list.count > 0) {
-        grow_array(build.key_list.records, build.key_list.capacity, snapshot.key_list.count, false);
+        grow_large_array(build.key_list.records, build.key_list.capacity, snapshot.key_list.count);
     }
 }
 
@@ -47,14 +47,14 @@ void take_over_tables(permission_snapshot& snapshot, snapshot_build& build) {
 template <class Record>
 void fit_table(record_table<Record>& table) {
     if (table.count == 0) {
-        mem_free(table.records);
-        table = record_table<Record>{};
+        release_table_array(table);
         return;
     }
     int32_t fitted = 16;
     while (fitted < table.count) fitted *= 2;
     if (table.capacity <= 2 * fitted) return;
-    void* smaller = mem_realloc(table.records, sizeof(Record) * static_cast<size_t>(fitted));
+    void* smaller = mem_realloc_large(table.records, sizeof(Record) * static_cast<size_t>(table.capacity),
+                                      sizeof(Record) * static_cast<size_t>(fitted));
     if (smaller == nullptr) return;
     table.records = static_cast<Record*>(smaller);
     table.capacity = fitted;

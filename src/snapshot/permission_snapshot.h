@@ -9,6 +9,7 @@
 #include "snapshot/parse_observer.h"
 #include "snapshot/text_arena.h"
 #include "snapshot/username_index.h"
+#include "util/alloc.h"
 #include "util/string_list.h"
 
 namespace bx {
@@ -45,10 +46,17 @@ struct credential_key {       // a K line
 
 template <class Record>
 struct record_table {
-    Record* records;          // in file order; owned
+    Record* records;          // in file order; owned, a large block of capacity records
     int32_t count;
     int32_t capacity;
 };
+
+// Frees a table's array and leaves the table empty.
+template <class Record>
+void release_table_array(record_table<Record>& table) {
+    mem_free_large(table.records, sizeof(Record) * static_cast<size_t>(table.capacity));
+    table = record_table<Record>{};
+}
 
 struct permission_snapshot {
     record_table<user_grants> grants;

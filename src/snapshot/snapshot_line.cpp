@@ -24,7 +24,7 @@ void report_ignored(const snapshot_build& build, int32_t line, line_problem prob
 template <class Record>
 Record* add_record(record_table<Record>& table) {
     if (table.count == INT32_MAX) return nullptr;
-    if (!grow_array(table.records, table.capacity, table.count + 1, false)) return nullptr;
+    if (!grow_large_array(table.records, table.capacity, table.count + 1)) return nullptr;
     Record* record = &table.records[table.count++];
     *record = Record{};
     return record;
@@ -279,8 +279,7 @@ void finish_snapshot_lines(snapshot_build& build) {
                                              exclusions.count - first);
         }
     }
-    mem_free(build.exclusions.records);
-    build.exclusions = {};
+    release_table_array(build.exclusions);
     build_username_index(build.key_topics_index, build.key_topics_table.records, build.key_topics_table.count);
 }
 
@@ -288,20 +287,16 @@ void release_tables(record_table<user_grants>& grants, record_table<access_rule>
                     record_table<key_topics>& key_topics_table, username_index& grants_index,
                     username_index& key_topics_index, text_arena& table_texts) {
     // The records' texts and item arrays all live in the arena.
-    mem_free(grants.records);
-    grants = {};
-    mem_free(rules.records);
-    rules = {};
-    mem_free(key_topics_table.records);
-    key_topics_table = {};
+    release_table_array(grants);
+    release_table_array(rules);
+    release_table_array(key_topics_table);
     release_username_index(grants_index);
     release_username_index(key_topics_index);
     release_text_arena(table_texts);
 }
 
 void release_key_records(record_table<credential_key>& key_list, text_arena& key_texts) {
-    mem_free(key_list.records);
-    key_list = {};
+    release_table_array(key_list);
     release_text_arena(key_texts);
 }
 

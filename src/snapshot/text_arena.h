@@ -15,6 +15,7 @@ struct text_arena {
     arena_block* blocks;  // newest first; owned
     char* cursor;         // free space of the newest block
     size_t left;
+    size_t held;          // bytes of the blocks in use, own blocks aside
     arena_block* spare;   // emptied blocks to fill before allocating; owned
 };
 

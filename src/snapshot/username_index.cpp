@@ -7,8 +7,14 @@
 
 namespace bx {
 
+namespace {
+
+size_t slot_bytes(uint64_t capacity) { return sizeof(username_slot) * static_cast<size_t>(capacity); }
+
+}  // namespace
+
 void release_username_index(username_index& index) {
-    mem_free(index.slots);
+    mem_free_large(index.slots, slot_bytes(index.capacity));
     index = username_index{};
 }
 
@@ -28,7 +34,7 @@ void prepare_username_index(username_index& index, int32_t expected) {
     }
     release_username_index(index);
     if (expected <= 0) return;
-    index.slots = static_cast<username_slot*>(mem_calloc(capacity, sizeof(username_slot)));
+    index.slots = static_cast<username_slot*>(mem_calloc_large(slot_bytes(capacity)));
     if (index.slots != nullptr) {
         index.capacity = capacity;
     } else {
@@ -46,7 +52,7 @@ bool reserve_username_slot(username_index& index) {
         index.failed = true;
         return false;
     }
-    auto* slots = static_cast<username_slot*>(mem_calloc(grown, sizeof(username_slot)));
+    auto* slots = static_cast<username_slot*>(mem_calloc_large(slot_bytes(grown)));
     if (slots == nullptr) {
         release_username_index(index);
         index.failed = true;
@@ -61,7 +67,7 @@ bool reserve_username_slot(username_index& index) {
         while (slots[at].position_plus_one != 0) at = (at + 1) & mask;
         slots[at] = old;
     }
-    mem_free(index.slots);
+    mem_free_large(index.slots, slot_bytes(index.capacity));
     index.slots = slots;
     index.capacity = static_cast<uint32_t>(grown);
     return true;

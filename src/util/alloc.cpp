@@ -1,10 +1,13 @@
-// Allocation through the C runtime with failure injection and a live-block
-// count. The counters are relaxed atomics: they order nothing else.
+// Allocation through the C runtime, and large blocks through the platform's
+// mappings, with failure injection and a live-block count. The counters are
+// relaxed atomics: they order nothing else.
 #include "util/alloc.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/large_block.h"
 
 namespace bx {
 namespace {
@@ -13,6 +16,22 @@ std::atomic<long> g_fail_at{0};
 std::atomic<bool> g_persistent{false};
 std::atomic<bool> g_injected{false};
 std::atomic<long> g_live{0};
+
+// Under AddressSanitizer large blocks come from the heap too, so its bounds
+// checks cover them: a mapping has no guard zones around it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool large_blocks_mapped = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool large_blocks_mapped = false;
+#else
+constexpr bool large_blocks_mapped = true;
+#endif
+#else
+constexpr bool large_blocks_mapped = true;
+#endif
+
+bool mapped_size(size_t size) { return large_blocks_mapped && size >= large_block_min; }
 
 // True when this attempt must fail.
 bool next_attempt_fails() {
@@ -52,6 +71,39 @@ void mem_free(void* block) {
     if (block == nullptr) return;
     g_live.fetch_sub(1, std::memory_order_relaxed);
     std::free(block);
+}
+
+void* mem_alloc_large(size_t size) {
+    if (!mapped_size(size)) return mem_alloc(size);
+    if (next_attempt_fails()) return nullptr;
+    void* block = map_large_block(size);
+    if (block != nullptr) g_live.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+void* mem_calloc_large(size_t size) {
+    // A mapping's pages come zero-filled.
+    return mapped_size(size) ? mem_alloc_large(size) : mem_calloc(1, size);
+}
+
+void* mem_realloc_large(void* block, size_t old_size, size_t size) {
+    if (block == nullptr) return mem_alloc_large(size);
+    if (!mapped_size(old_size) && !mapped_size(size)) return mem_realloc(block, size);
+    void* moved = mem_alloc_large(size);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, block, old_size < size ? old_size : size);
+    mem_free_large(block, old_size);
+    return moved;
+}
+
+void mem_free_large(void* block, size_t size) {
+    if (block == nullptr) return;
+    if (!mapped_size(size)) {
+        mem_free(block);
+        return;
+    }
+    g_live.fetch_sub(1, std::memory_order_relaxed);
+    unmap_large_block(block, size);
 }
 
 char* mem_strndup(const char* text, size_t length) {

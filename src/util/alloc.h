@@ -21,6 +21,25 @@ char* mem_strdup(const char* text);
 // A heap copy of the first `length` bytes of `text` with a NUL, or null.
 char* mem_strndup(const char* text, size_t length);
 
+// Large blocks, for the arrays and text blocks of a snapshot that reach MiB
+// at a million lines. A block of at least large_block_min bytes comes from
+// the system in whole huge pages where it offers them (a fresh page costs a
+// fault, and a huge page takes one fault for 2 MiB); a smaller one comes
+// from the heap. Each call counts like the calls above, and each block is a
+// live block. The caller keeps a block's size and passes it back.
+inline constexpr size_t large_block_min = size_t{2} << 20;
+// A block of at least `size` bytes, contents undefined, or null.
+void* mem_alloc_large(size_t size);
+// The same, zero-filled.
+void* mem_calloc_large(size_t size);
+// Moves `block` of `old_size` bytes (null: 0) to one of `size` bytes,
+// keeping the contents up to the smaller size. On failure returns null and
+// leaves `block` untouched.
+void* mem_realloc_large(void* block, size_t old_size, size_t size);
+// Frees a block of mem_alloc_large or mem_calloc_large of `size` bytes;
+// null is allowed.
+void mem_free_large(void* block, size_t size);
+
 // Test controls. Every call of mem_alloc, mem_calloc, mem_realloc and the
 // copies counts as one allocation attempt.
 namespace alloc_testing {

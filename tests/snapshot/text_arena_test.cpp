@@ -72,4 +72,33 @@ TEST_F(TextArenaTest, RecycledBlocksAreRefilledBeforeAllocating) {
     bx::release_spare_blocks(arena_);
 }
 
+// An arena that grows past the large-block size takes its further blocks
+// in that size, keeps them as spares when recycled, and frees them all.
+TEST_F(TextArenaTest, LargeArenaTakesLargeBlocksAndRecyclesThem) {
+    const std::string text(1000, 'g');
+    const int copies = static_cast<int>(3 * bx::large_block_min / text.size());
+    const long before = bx::alloc_testing::live_blocks();
+    std::vector<char*> made;
+    for (int i = 0; i < copies; ++i) {
+        char* copy = bx::arena_copy(arena_, text.data(), text.size());
+        ASSERT_NE(copy, nullptr) << i;
+        made.push_back(copy);
+    }
+    for (char* copy : made) ASSERT_EQ(std::string(copy), text);
+    const long blocks = bx::alloc_testing::live_blocks() - before;
+    // 6.3 MB of copies: 2 MiB in 33 small blocks of 64 KiB, the rest in
+    // two or three large ones (not 97 small ones).
+    EXPECT_GE(blocks, 35);
+    EXPECT_LE(blocks, 36);
+    bx::recycle_text_arena(arena_);
+    EXPECT_EQ(bx::alloc_testing::live_blocks() - before, blocks) << "every block is kept as a spare";
+    bx::alloc_testing::fail_at(1, true);
+    for (int i = 0; i < copies; ++i) {
+        char* copy = bx::arena_copy(arena_, text.data(), text.size());
+        ASSERT_NE(copy, nullptr) << "copy " << i << " fits in a spare block";
+        ASSERT_EQ(std::string(copy), text);
+    }
+    bx::alloc_testing::reset();
+}
+
 }  // namespace

@@ -80,6 +80,32 @@ TEST(GrowArrayTest, FailureLeavesArrayAsItWas) {
     bx::mem_free(array);
 }
 
+// The array in large blocks follows the same rule and keeps its records as
+// it grows past the size that maps it; a failed growth leaves it as it was.
+TEST(GrowArrayTest, LargeArrayKeepsItsRecordsAcrossTheMappedSize) {
+    const long live = bx::alloc_testing::live_blocks();
+    record* array = nullptr;
+    int32_t capacity = 0;
+    const int32_t needed = static_cast<int32_t>(3 * bx::large_block_min / sizeof(record));
+    for (int32_t i = 0; i < needed; ++i) {
+        ASSERT_EQ(bx::grow_large_array(array, capacity, i + 1), 1) << i;
+        array[i].a = i;
+    }
+    int64_t expected = 16;
+    while (expected < needed) expected *= 2;
+    EXPECT_EQ(capacity, expected);
+    for (int32_t i = 0; i < needed; ++i) ASSERT_EQ(array[i].a, i) << i;
+    record* before = array;
+    bx::alloc_testing::fail_at(1);
+    EXPECT_EQ(bx::grow_large_array(array, capacity, capacity + 1), 0);
+    EXPECT_EQ(array, before);
+    EXPECT_EQ(capacity, expected);
+    bx::alloc_testing::reset();
+    EXPECT_EQ(array[needed - 1].a, needed - 1);
+    bx::mem_free_large(array, sizeof(record) * static_cast<size_t>(capacity));
+    EXPECT_EQ(bx::alloc_testing::live_blocks(), live);
+}
+
 TEST(GrowArrayTest, HugeNeedIsRefusedWithoutOverflow) {
     record* array = nullptr;
     int32_t capacity = 0;
