@@ -77,7 +77,9 @@ TEST(AllocTest, LargeBlocksOfEverySizeAreCountedAndKeepTheirContents) {
         EXPECT_EQ(bx::alloc_testing::live_blocks(), live) << size;
     }
     bx::mem_free_large(nullptr, bx::large_block_min);
-    EXPECT_EQ(bx::mem_realloc_large(nullptr, 0, 0) != nullptr, true);
+    void* from_null = bx::mem_realloc_large(nullptr, 0, 0);
+    EXPECT_NE(from_null, nullptr);
+    bx::mem_free_large(from_null, 0);
     bx::alloc_testing::reset();
 }
 
