@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "plugin/broker_client.h"
+#include "plugin/broker_log.h"
 #include "plugin/plugin_state.h"
 #include "session/session_table.h"
 #include "util/alloc.h"
@@ -18,6 +18,7 @@ void abandon_entry(delayed_logins& logins, int32_t index) {
     if (entry.waiting) --logins.waiting;
     end_exchange(entry.exchange);
     discard_login_attempt(entry.attempt);
+    mem_free(entry.address);
     logins.entries[index] = logins.entries[logins.count - 1];
     --logins.count;
 }
@@ -76,6 +77,7 @@ void complete_login(delayed_login& entry, complete_login_function complete, void
     const int status = entry.exchange.status;
     const exchange_failure failure = entry.exchange.failure;
     end_exchange(entry.exchange);
+    // The client may be gone and freed: it serves only as the session's key.
     const void* client = entry.attempt.client;
     // The session takes the attempt's copy of the id; the broker is told by
     // this one.
@@ -83,7 +85,7 @@ void complete_login(delayed_login& entry, complete_login_function complete, void
     if (client_id == nullptr) {
         // Refused, as a login that cannot keep the client's id always is.
         const refusal_facts refusal{login_refusal::no_memory, 0, exchange_failure::none};
-        log_login_outcome(client, entry.attempt.username, report_client(client), false, refusal, false);
+        log_login_facts({entry.attempt.username, entry.attempt.client_id, entry.address}, false, refusal, false);
         complete(entry.attempt.client_id, false, context);
         discard_login_attempt(entry.attempt);
     } else {
@@ -97,7 +99,7 @@ void complete_login(delayed_login& entry, complete_login_function complete, void
         const bool accepted = end_login_attempt(entry.attempt, status, answer, &refusal, &session_kept);
         // Written before the broker is told: completing may let the client
         // in and run its checks, whose lines then follow this one.
-        log_login_outcome(client, username, report_client(client), accepted, refusal, session_kept);
+        log_login_facts({username, client_id, entry.address}, accepted, refusal, session_kept);
         mem_free(username);
         const bool let_in = complete(client_id, accepted, context);
         if (accepted && !let_in) {
@@ -107,6 +109,7 @@ void complete_login(delayed_login& entry, complete_login_function complete, void
     }
     mem_free(client_id);
     mem_free(answer);
+    mem_free(entry.address);
 }
 
 }  // namespace
@@ -126,6 +129,9 @@ delayed_start start_delayed_login(delayed_logins& logins, const void* client, co
     if (!grow_array(logins.entries, logins.capacity, logins.count + 1, false)) return refused();
     delayed_login& entry = logins.entries[logins.count];
     if (!begin_login_attempt(entry.attempt, client, username, password, broker, &refusal)) return refused();
+    // A copy that fails leaves the line without the address.
+    const char* address = logs_refusals(g_plugin.log) ? reported_client(client, broker).address : nullptr;
+    entry.address = address != nullptr ? mem_strdup(address) : nullptr;
     entry.exchange = stepped_exchange{};
     entry.order = logins.next_order++;
     entry.waiting = logins.count - logins.waiting >= most_under_way(logins);

@@ -13,8 +13,12 @@
 
 namespace bx {
 
+// The broker frees a client that leaves while its login waits without
+// telling the plugin, so once the login is asked for, `attempt.client` is
+// only a key: the entry keeps copies of what its log line names.
 struct delayed_login {
     login_attempt attempt;
+    char* address;              // owned copy of the client's address, kept only when a line may be written
     stepped_exchange exchange;  // all zero while waiting
     uint64_t order;             // when it was started, among the table's logins
     bool waiting;               // its exchange has not begun; attempt.body is kept
@@ -57,7 +61,9 @@ delayed_start start_delayed_login(delayed_logins& logins, const void* client, co
 void drive_delayed_logins(delayed_logins& logins, uint64_t now, complete_login_function complete,
                           void* context);
 // Abandons the client's login, if any: its socket is closed and nothing is
-// completed for it.
+// completed for it. Mosquitto 2.1 sends no disconnect event for a client
+// whose login waits, so there a login is abandoned only when a later login
+// of the same client handle or id begins.
 void abandon_delayed_login(delayed_logins& logins, const void* client);
 // The earliest time at which a limit of an exchange under way runs out;
 // UINT64_MAX when none is under way.

@@ -182,6 +182,11 @@ void log_login_outcome(const void* client, const char* username, const client_re
     if (!(accepted ? logs_everything(g_plugin.log) : logs_refusals(g_plugin.log))) return;
     client_facts facts = reported_client(client, broker);
     facts.username = username;
+    log_login_facts(facts, accepted, refusal, session_kept);
+}
+
+void log_login_facts(client_facts facts, bool accepted, const refusal_facts& refusal, bool session_kept) {
+    if (!(accepted ? logs_everything(g_plugin.log) : logs_refusals(g_plugin.log))) return;
     log_line line;
     if (accepted) {
         describe_login_accepted(line, facts, session_kept);

@@ -48,5 +48,10 @@ void discard_login_attempt(login_attempt& attempt);
 // the one the client gave; never the password. Call with no lock held.
 void log_login_outcome(const void* client, const char* username, const client_report& broker, bool accepted,
                        const refusal_facts& refusal, bool session_kept);
+// The same for a client the broker may have freed meanwhile (it tells the
+// plugin nothing when a client whose login waits leaves): `facts` holds
+// copies taken while the client was connected, and the client itself is
+// never read.
+void log_login_facts(client_facts facts, bool accepted, const refusal_facts& refusal, bool session_kept);
 
 }  // namespace bx

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/plugin_world.h"
 #include "support/mqtt_client.h"
@@ -143,6 +145,58 @@ TEST_F(AnsweredLater, RevokedIdleSubscriberIsDisconnectedWithinThreeSeconds) {
     changed.replace(changed.find("key-alice-1"), 11, "key-alice-2");
     world_.write_snapshot(changed);
     EXPECT_TRUE(alice.wait_for_disconnect(3s)) << world_.broker().log();
+}
+
+// A client that leaves while its login is under way is freed by the broker
+// at once, and the broker tells the plugin nothing of it (no disconnect
+// event comes for a client whose login waits). The login's answer, when it
+// comes, must then be completed by the client id alone, never by reading the
+// freed client. The broker runs with freed memory overwritten, so any such
+// read ends it; the leavers' logins end both ways, with their lines.
+TEST(AnsweredLaterModule, AnswersForClientsThatLeftNeverReadTheFreedClient) {
+    if (!answered_later_module(bx_test::plugin_under_test(BX_PLUGIN_PATH))) {
+        GTEST_SKIP() << "the plugin under test is not the module whose logins are answered later";
+    }
+    bx_e2e::plugin_world world;
+    world.add_user("alice", "alice-pw", R"({"features":"","topic_id":"alice-01"})");
+    world.add_user("ops", "ops-pw", R"({"features":"*","topic_id":"ops-01"})");
+    world.close_gate();
+    // glibc overwrites what it frees, and keeps no freed blocks aside
+    // (those it would not overwrite).
+    setenv("MALLOC_PERTURB_", "165", 1);
+    setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 1);
+    std::string error;
+    const bool started = world.start(snapshot, {{"server_id", bx_e2e::server_id}, {"log", "all"}}, &error);
+    unsetenv("MALLOC_PERTURB_");
+    unsetenv("GLIBC_TUNABLES");
+    ASSERT_TRUE(started) << error;
+
+    constexpr int leavers = 6;
+    std::vector<int> sockets;
+    for (int i = 0; i < leavers; ++i) {
+        const int fd = bx_test::send_raw_connect(world.port(), "leaver-" + std::to_string(i), "alice",
+                                                 i % 2 == 0 ? "alice-pw" : "wrong");
+        ASSERT_GE(fd, 0);
+        sockets.push_back(fd);
+    }
+    ASSERT_TRUE(eventually([&] { return world.held_at_gate() == leavers; })) << world.broker().log();
+    for (int fd : sockets) close(fd);
+    std::this_thread::sleep_for(300ms);  // the broker frees the clients on its next pass
+    world.open_gate();
+    std::this_thread::sleep_for(500ms);
+
+    mqtt_client ops("ops-after-leavers", bx_test::mqtt_v311);
+    EXPECT_EQ(ops.connect(world.port(), "ops", "ops-pw"), 0) << world.broker().log();
+    EXPECT_EQ(ops.subscribe("brixalert/0a1b2c3d/logs/public/x"), 0) << world.broker().log();
+    // The lines name the client as it was when it asked.
+    const std::string log = world.broker().log();
+    EXPECT_NE(log.find("login refused: user \"alice\", client \"leaver-1\", address \"127.0.0.1\": the auth "
+                       "service answered 401"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("login accepted: user \"alice\", client \"leaver-0\", address \"127.0.0.1\""),
+              std::string::npos)
+        << log;
 }
 
 // Debian's broker (2.0) has no call to complete a login later: the module
