@@ -24,14 +24,17 @@ protected:
         EXPECT_EQ(bx_test::live_blocks(), live_at_start_) << "heap blocks leaked";
     }
     // Starts the plugin against the server (or `port` when given); an
-    // empty `server_id` makes init fetch the identity.
+    // empty `server_id` makes init fetch the identity. `extra` options are
+    // added last.
     void start_plugin(const std::string& server_id = "0a1b2c3d",
-                      const std::string& host = "127.0.0.1", int port = 0) {
+                      const std::string& host = "127.0.0.1", int port = 0,
+                      const bx_test::option_pairs& extra = {}) {
         if (port == 0) port = server_.port();
         bx_test::option_pairs options{{"auth_host", host},
                                       {"auth_port", std::to_string(port)},
                                       {"snapshot_path", "/nonexistent/bx_snapshot.txt"}};
         if (!server_id.empty()) options.push_back({"server_id", server_id});
+        for (const auto& option : extra) options.push_back(option);
         ASSERT_FALSE(started_) << "the plugin is already running";
         ASSERT_EQ(bx_test::init_plugin(options), 0);
         started_ = true;

@@ -3,7 +3,8 @@
 // session is the one the blocking login fills; a login whose client the
 // broker no longer waits for leaves none; a second login of the same client
 // id or handle abandons the first; a revocation carried out in flight
-// refuses it; logins beyond the limit of exchanges wait their turn; and
+// refuses it; logins beyond the limit of exchanges wait their turn; the
+// answer never asks the broker about the client again; and
 // every allocation failing in turn ends safely.
 #include <gtest/gtest.h>
 
@@ -220,6 +221,41 @@ TEST_F(DelayedLoginTest, LoginsBeyondTheLimitWaitTheirTurnOldestFirst) {
     std::sort(asked.begin() + 2, asked.begin() + 4);
     EXPECT_EQ(asked, (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4"}));
     for (uintptr_t i = 0; i < 5; ++i) EXPECT_TRUE(session_of(client_handle(20 + i)).has_value()) << i;
+}
+
+// The broker frees a client that leaves while its login waits, tells the
+// plugin nothing, and may give the handle to another client. So the answer
+// is logged with the client as it was when it asked and completed by that
+// id: the broker is never asked about the handle again.
+TEST_F(DelayedLoginTest, AnswerNeverAsksTheBrokerAboutTheClientAgain) {
+    start_plugin("0a1b2c3d", "127.0.0.1", 0, {{"log", "all"}});
+    const struct {
+        int status;
+        const char* line;
+    } cases[] = {
+        {200, R"(bx_auth: login accepted: user "alice", client "asked-c", address "192.0.2.7")"},
+        {401, R"(bx_auth: login refused: user "alice", client "asked-c", address "192.0.2.7": the auth service answered 401)"},
+    };
+    mosquitto* client = client_handle(7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        bx_test::reset_fake_broker();
+        broker_.completions.clear();
+        server_.answer("/internal/auth", bx_test::http_reply(c.status, R"({"topic_id":"A1"})"));
+        bx_test::set_client_address("192.0.2.7");
+        ASSERT_EQ(start_login(client, "asked-c", "alice", "pw"), bx::delayed_start::answered_later);
+        // What the broker answers for the handle once another client has it.
+        bx_test::set_client_identity(client, "reused-c", "mallory");
+        bx_test::set_client_address("198.51.100.9");
+        drive_all();
+        ASSERT_EQ(broker_.completions.size(), 1u);
+        EXPECT_EQ(broker_.completions[0].client_id, "asked-c");
+        std::vector<std::string> lines;
+        for (const bx_test::logged_line& line : bx_test::logged_lines()) {
+            if (line.text.find("login") != std::string::npos) lines.push_back(line.text);
+        }
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    }
 }
 
 TEST_F(DelayedLoginTest, RefusedAtOnceWithoutAClientIdOrAUsername) {
