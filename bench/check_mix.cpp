@@ -1,13 +1,18 @@
 // The access check benchmark's mix of six checks run a fixed number of
 // times, for an instruction count that a shared machine does not disturb:
-//   valgrind --tool=callgrind --toggle-collect='run_mix(int)' bx_check_mix [sessions] [users]
+//   valgrind --tool=callgrind --toggle-collect='run_mix(int, bool)' bx_check_mix [sessions] [users]
 // counts the instructions of 1,010 rounds (6,060 checks) of the world of
-// check_world.h. Prints the sum of the answers; asserts nothing.
+// check_world.h. Prints the sum of the answers; asserts nothing. Every
+// check after the first round is answered from its session's decision
+// cache; with BX_BENCH_CACHE=cold the snapshot generation is raised before
+// each check, so each one decides again (the path of a check that misses).
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "check_world.h"
 #include "plugin/broker_api.h"
+#include "plugin/plugin_state.h"
 
 namespace {
 
@@ -29,10 +34,13 @@ const mix_check mix[] = {
 }  // namespace
 
 // Not inlined, so callgrind can count exactly the checks.
-__attribute__((noinline)) int run_mix(int rounds) {
+__attribute__((noinline)) int run_mix(int rounds, bool cold) {
     int sum = 0;
     for (int round = 0; round < rounds; ++round) {
-        for (const mix_check& check : mix) sum += bx_bench::world_check(check.client, check.access, check.topic);
+        for (const mix_check& check : mix) {
+            if (cold) bx::g_plugin.snapshot_generation.fetch_add(1, std::memory_order_relaxed);
+            sum += bx_bench::world_check(check.client, check.access, check.topic);
+        }
     }
     return sum;
 }
@@ -40,8 +48,10 @@ int main(int argc, char** argv) {
     const int sessions = argc > 1 ? std::atoi(argv[1]) : 3;
     const int users = argc > 2 ? std::atoi(argv[2]) : 10;
     if (!bx_bench::enter_world(sessions, users)) return 1;
-    int sum = run_mix(10);
-    sum += run_mix(1000);
+    const char* cache = std::getenv("BX_BENCH_CACHE");
+    const bool cold = cache != nullptr && std::strcmp(cache, "cold") == 0;
+    int sum = run_mix(10, cold);
+    sum += run_mix(1000, cold);
     std::printf("%d\n", sum);
     bx_bench::leave_world();
     return 0;

@@ -4,6 +4,8 @@
 // by server_id_lock, which is never held across the network exchange.
 #include "authsvc/server_identity.h"
 
+#include <atomic>
+
 #include <cstring>
 
 #include "authsvc/auth_exchange.h"
@@ -80,7 +82,7 @@ bool store_server_id_answer(server_identity& identity, platform_lock& lock, int 
         {
             lock_guard hold(lock);
             copy_text(before, identity.server_id);
-            copy_text(identity.server_id, fetched);
+            set_server_id(identity, fetched);
         }
         if (identity.changed != nullptr && std::strcmp(before, fetched) != 0) identity.changed(before, fetched);
     }
@@ -136,9 +138,21 @@ void refresh_server_id(const auth_endpoint& endpoint, server_identity& identity,
     }
 }
 
-void copy_server_id(const server_identity& identity, platform_lock& lock, char (&buffer)[32]) {
+uint64_t copy_server_id(const server_identity& identity, platform_lock& lock, char (&buffer)[32]) {
     lock_guard hold(lock);
     copy_text(buffer, identity.server_id);
+    return identity.generation;
+}
+
+void set_server_id(server_identity& identity, const char* server_id) {
+    copy_text(identity.server_id, server_id);
+    // Raised after the text changed: a reader that sees the new value sees
+    // a generation no decision of the old text was cached under.
+    std::atomic_ref<uint64_t>(identity.generation).fetch_add(1, std::memory_order_release);
+}
+
+uint64_t identity_generation(const server_identity& identity) {
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(identity.generation)).load(std::memory_order_acquire);
 }
 
 }  // namespace bx

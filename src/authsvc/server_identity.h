@@ -22,6 +22,10 @@ struct server_identity {
     // Told of each identity the auth service gives that differs from the
     // one in force, with no lock held; null: nobody. Set during init only.
     void (*changed)(const char* before, const char* after);
+    // Raised by one whenever server_id is set: written under the lock, and
+    // read without it (identity_generation) by checks that only need to
+    // know whether the identity they decided with is still the one in force.
+    uint64_t generation;
 };
 
 // Whether an attempt to learn a missing identity may start at `now`: none
@@ -56,7 +60,12 @@ void refresh_server_id(const auth_endpoint& endpoint, server_identity& identity,
 bool begin_identity_refresh(server_identity& identity, platform_lock& lock, uint64_t now, bool* missing);
 bool store_server_id_answer(server_identity& identity, platform_lock& lock, int status, const char* answer);
 void end_identity_refresh(server_identity& identity, platform_lock& lock, bool missing, bool learnt, uint64_t now);
-// Copies the identity in force into `buffer`, under `lock`.
-void copy_server_id(const server_identity& identity, platform_lock& lock, char (&buffer)[32]);
+// Copies the identity in force into `buffer`, under `lock`; returns its
+// generation.
+uint64_t copy_server_id(const server_identity& identity, platform_lock& lock, char (&buffer)[32]);
+// REQUIRES: `lock` held. Sets the identity in force and raises its generation.
+void set_server_id(server_identity& identity, const char* server_id);
+// The generation of the identity in force, read without the lock.
+uint64_t identity_generation(const server_identity& identity);
 
 }  // namespace bx

@@ -3,6 +3,10 @@
 // refresh when the decision asks for it; feature questions look the client's
 // live session up under sessions_lock. The entry itself allocates nothing.
 // A denial that is logged is decided a second time with a step recorder.
+// Each session caches its last few answers (session/decision_cache.h): a
+// check whose key, session generation, snapshot generation and identity
+// generation match a cached answer returns it after the same refresh and
+// client binding test, without deciding.
 #include "plugin/access_check.h"
 
 #include "acl/decision_view.h"
@@ -72,25 +76,40 @@ bool access_check(access_kind access, const void* client, const char* topic, con
     if (upkeep == identity_upkeep::fetch_in_check) {
         refresh_server_id(g_plugin.options.endpoint, g_plugin.identity, g_plugin.server_id_lock);
     }
-    char server_id[32];
-    copy_server_id(g_plugin.identity, g_plugin.server_id_lock, server_id);
+    // Read after the refresh and before anything is decided: an answer is
+    // cached under generations no newer than the state it was decided from.
+    decision_key key = make_decision_key(topic, static_cast<uint8_t>(access),
+                                         g_plugin.snapshot_generation.load(std::memory_order_acquire),
+                                         identity_generation(g_plugin.identity));
+    // A denial the log explains is decided afresh, so its line tells the
+    // deciding step as before.
+    const bool logs_denials = logs_refusals(g_plugin.log);
     session_copy session;  // read only when the client has a session
-    bool has_session = false;
+    session_probe probe;
     {
         lock_guard hold(g_plugin.sessions_lock);
         // Also stamps the session, so checks count as use for the table's reuse.
-        has_session = copy_and_stamp_session(g_plugin.sessions, client, broker, session);
+        probe = probe_session(g_plugin.sessions, client, broker, key, !logs_denials, session);
     }
+    if (probe.cached) return probe.allowed;
+
+    char server_id[32];
+    key.identity_generation = copy_server_id(g_plugin.identity, g_plugin.server_id_lock, server_id);
     const decision_view view{topic,
                              access,
-                             has_session ? &session : nullptr,
+                             probe.has_session ? &session : nullptr,
                              server_id,
                              &g_plugin.options.protected_prefixes,
                              {visit_plugin_snapshot, nullptr},
                              {holds_feature, const_cast<void*>(client)},
                              nullptr};
-    if (decide_access(view)) return true;
-    return logs_refusals(g_plugin.log) && explain_denial(view, broker);
+    const bool allowed = decide_access(view);
+    if (probe.has_session && decision_key_cached(key) && (allowed || !logs_denials)) {
+        lock_guard hold(g_plugin.sessions_lock);
+        remember_decision(g_plugin.sessions, probe, key, allowed);
+    }
+    if (allowed) return true;
+    return logs_denials && explain_denial(view, broker);
 }
 
 }  // namespace bx

@@ -34,7 +34,7 @@ int start_plugin(const struct mosquitto_opt* options, int count, identity_upkeep
     apply_options(g_plugin.options, options, count);
     if (g_plugin.options.server_id_given) {
         lock_guard hold(g_plugin.server_id_lock);
-        copy_text(g_plugin.identity.server_id, g_plugin.options.server_id);
+        set_server_id(g_plugin.identity, g_plugin.options.server_id);
     }
 
     g_plugin.kick_client_fn = reinterpret_cast<kick_client_function>(

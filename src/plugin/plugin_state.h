@@ -3,6 +3,7 @@
 // every other group names the lock that guards it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "authsvc/server_identity.h"
@@ -44,6 +45,10 @@ struct plugin_state {
 
     permission_snapshot snapshot{};   // snapshot_lock
     snapshot_refresh_state refresh;   // poll tick lock-free; queue: snapshot_lock
+    // Raised by one after every load the checks' refresh puts in force (or
+    // tries to); read without a lock by checks that answer from a
+    // session's cached decisions. Never reset.
+    std::atomic<uint64_t> snapshot_generation{0};
     session_table sessions{};         // sessions_lock
     logins_in_flight logins{};        // sessions_lock
     server_identity identity{};       // server_id_lock

@@ -47,10 +47,17 @@ namespace {
     release_revocation_queue(taken);
 }
 
+// Raised after the load is in force, so a check that reads the new value
+// decides, or has decided, with the new snapshot.
+[[gnu::noinline]] void note_snapshot_load() {
+    g_plugin.snapshot_generation.fetch_add(1, std::memory_order_release);
+}
+
 [[gnu::noinline]] void reload_and_log() {
     load_report report;
     if (reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
                                    g_plugin.options.snapshot_path, &report)) {
+        note_snapshot_load();
         log_snapshot_load(report);
     }
 }
@@ -59,8 +66,10 @@ namespace {
 
 void refresh_plugin_snapshot(bool apply_revocations) {
     if (!logs_everything(g_plugin.log)) {
-        reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
-                                   g_plugin.options.snapshot_path);
+        if (reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
+                                       g_plugin.options.snapshot_path)) {
+            note_snapshot_load();
+        }
     } else {
         reload_and_log();
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "session/decision_cache.h"
 #include "util/string_list.h"
 
 namespace bx {
@@ -23,6 +24,10 @@ struct client_session {
     uint64_t last_use;         // use_counter value of the last login or check
     int64_t login_time;        // calendar seconds of the login that filled it
     uint8_t in_use;            // 1 while the record holds a live session
+    // Set anew from the table's counter whenever the record is claimed for
+    // a login or dropped, so a value names one session of one slot.
+    uint64_t generation;
+    decision_cache decisions;  // emptied with each new generation
 };
 
 struct session_index;
@@ -33,6 +38,7 @@ struct session_table {
     int32_t capacity;          // records allocated (grow_array)
     uint64_t use_counter;      // raised by one at every stamp; never reset
     session_index* index;      // owned lookup aid; null when none could be built
+    uint64_t generations;      // raised by one at every claim and drop
 };
 
 // The fields of a session that the access check works on, copied under

@@ -49,6 +49,13 @@ void sync_slot(session_table& table, int32_t slot) {
     }
 }
 
+// The record begins a new generation: what was cached for its old one is
+// gone.
+void renew_generation(session_table& table, client_session& record) {
+    record.generation = ++table.generations;
+    clear_cached_decisions(record.decisions);
+}
+
 // Releases the record's features and client id and marks it free; its
 // other fields stay until the slot is claimed and filled again.
 void drop_record(session_table& table, int32_t slot) {
@@ -57,6 +64,7 @@ void drop_record(session_table& table, int32_t slot) {
     mem_free(record.client_id);
     record.client_id = nullptr;
     record.in_use = 0;
+    renew_generation(table, record);
     sync_slot(table, slot);
 }
 
@@ -131,6 +139,8 @@ client_session* claim_session(session_table& table, const void* client) {
     if (slot < 0) slot = locate_least_recent(table);
 
     if (session_index* index = current_index(table)) mark_index_pending(*index, slot);
+    // The caller fills the record now, for this client or another one.
+    renew_generation(table, table.records[slot]);
     return &table.records[slot];
 }
 
@@ -192,20 +202,54 @@ void drop_client_session(session_table& table, const void* client) {
     if (slot >= 0) drop_record(table, slot);
 }
 
-bool copy_and_stamp_session(session_table& table, const void* client, const client_report& report,
-                            session_copy& copy) {
+namespace {
+
+// The client's session after the binding test, stamped; -1 when it has
+// none that serves it.
+int32_t stamp_serving_session(session_table& table, const void* client, const client_report& report) {
     const int32_t slot = locate_client(table, client);
-    if (slot < 0) return false;
-    client_session* record = &table.records[slot];
+    if (slot < 0) return -1;
+    client_session& record = table.records[slot];
     // A session left behind by a client whose handle the broker has since
     // given to another client serves nobody.
-    if (!session_serves(*record, report)) {
+    if (!session_serves(record, report)) {
         drop_record(table, slot);
-        return false;
+        return -1;
     }
-    copy_session_fields(*record, copy);
-    stamp_session(table, *record);
+    stamp_session(table, record);
+    return slot;
+}
+
+}  // namespace
+
+bool copy_and_stamp_session(session_table& table, const void* client, const client_report& report,
+                            session_copy& copy) {
+    const int32_t slot = stamp_serving_session(table, client, report);
+    if (slot < 0) return false;
+    copy_session_fields(table.records[slot], copy);
     return true;
+}
+
+session_probe probe_session(session_table& table, const void* client, const client_report& report,
+                            const decision_key& key, bool use_cached_denials, session_copy& copy) {
+    session_probe probe{};
+    probe.slot = stamp_serving_session(table, client, report);
+    if (probe.slot < 0) return probe;
+    const client_session& record = table.records[probe.slot];
+    probe.has_session = true;
+    probe.generation = record.generation;
+    probe.cached = find_cached_decision(record.decisions, key, &probe.allowed) &&
+                   (probe.allowed || use_cached_denials);
+    if (!probe.cached) copy_session_fields(record, copy);
+    return probe;
+}
+
+void remember_decision(session_table& table, const session_probe& probe, const decision_key& key, bool allowed) {
+    if (!probe.has_session || probe.slot >= table.count) return;
+    client_session& record = table.records[probe.slot];
+    if (record.in_use && record.generation == probe.generation) {
+        store_cached_decision(record.decisions, key, allowed);
+    }
 }
 
 void free_session_table(session_table& table) {

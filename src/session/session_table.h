@@ -35,6 +35,26 @@ void drop_client_session(session_table& table, const void* client);
 // as none.
 bool copy_and_stamp_session(session_table& table, const void* client, const client_report& report,
                             session_copy& copy);
+// What an access check learnt of its client's session under one hold of
+// sessions_lock.
+struct session_probe {
+    bool has_session;      // the client has a session that serves it
+    bool cached;           // the session's cache answered: `allowed`
+    bool allowed;
+    int32_t slot;          // with a session: its record, for remember_decision
+    uint64_t generation;   // and that record's generation
+};
+
+// REQUIRES: sessions_lock held. As copy_and_stamp_session, and first asks
+// the session's decision cache for `key` (denials only when
+// `use_cached_denials`): with a cached answer the copy is not taken.
+session_probe probe_session(session_table& table, const void* client, const client_report& report,
+                            const decision_key& key, bool use_cached_denials, session_copy& copy);
+// REQUIRES: sessions_lock held. Caches the answer decided for `key` in the
+// session a probe found, when its record still holds that session (same
+// generation).
+void remember_decision(session_table& table, const session_probe& probe, const decision_key& key, bool allowed);
+
 // No lock: for cleanup only. Releases every record and empties the table.
 void free_session_table(session_table& table);
 

@@ -1,0 +1,236 @@
+// The per-session decision cache, through the broker entry point: a check
+// asked again after whatever the decision read has changed gets the fresh
+// answer, never the cached one. Each case first asks twice (the second
+// answer may come from the cache), then changes one input (the snapshot,
+// the session, the slot's owner, the server identity, a revocation) and
+// asks again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "access_world.h"
+#include "plugin/plugin_state.h"
+#include "session/session_table.h"
+#include "support/fake_broker.h"
+#include "support/test_clock.h"
+
+namespace {
+
+using namespace acl_test;
+
+class DecisionCacheTest : public access_world {
+public:
+    // For the changes of the case table.
+    using access_world::add_account;
+    using access_world::login;
+    using access_world::rewrite_snapshot;
+    using access_world::set_service_server_id;
+};
+
+const char* const private_log = "brixalert/0a1b2c3d/logs/private/x";
+const char* const alice_response = "brixalert/0a1b2c3d/actions/A1/response";
+const char* const our_heartbeat = "brixalert/0a1b2c3d/heartbeat";
+const char* const status_topic = "brixview/0a1b2c3d/status";
+
+struct invalidation_case {
+    const char* name;
+    std::string snapshot;
+    bool identity_configured;       // false: learnt from the auth service
+    int checked_client;              // the handle asked before and after
+    int access;
+    const char* topic;
+    int before;
+    // Changes one input; the test's clock and world are at hand.
+    std::function<void(DecisionCacheTest&, bx_test::test_clock&)> change;
+    int after;
+};
+
+TEST_F(DecisionCacheTest, EveryChangeOfWhatTheDecisionReadGivesTheFreshAnswer) {
+    const invalidation_case cases[] = {
+        {"snapshot reload removes the grant", "F alice *\n", true, 1, rd, private_log, allowed,
+         [](DecisionCacheTest& t, bx_test::test_clock& clock) {
+             t.rewrite_snapshot("F alice other.grant\n", 1800000100);
+             clock.advance_tick(2001);
+         },
+         denied},
+        {"snapshot reload adds the grant", "F alice other.grant\n", true, 1, rd, private_log, denied,
+         [](DecisionCacheTest& t, bx_test::test_clock& clock) {
+             t.rewrite_snapshot("F alice *\n", 1800000100);
+             clock.advance_tick(2001);
+         },
+         allowed},
+        {"snapshot reload excludes a public log", "F alice *\n", true, 1, rd,
+         "brixalert/0a1b2c3d/logs/public/x", allowed,
+         [](DecisionCacheTest& t, bx_test::test_clock& clock) {
+             t.rewrite_snapshot("F alice *\nX alice logs.public.x\n", 1800000100);
+             clock.advance_tick(2001);
+         },
+         denied},
+        {"re-login with another topic id", "F alice *\n", true, 1, wr, alice_response, allowed,
+         [](DecisionCacheTest& t, bx_test::test_clock&) {
+             t.add_account("alice", {.features = "*", .topic_id = "B2"});
+             t.login(1, "alice");
+         },
+         denied},
+        {"re-login as another user", "F alice *\nF bob *\n", true, 1, wr, alice_response, allowed,
+         [](DecisionCacheTest& t, bx_test::test_clock&) { t.login(1, "bob"); }, denied},
+        {"refused re-login drops the session", "F alice *\n", true, 1, wr, alice_response, allowed,
+         [](DecisionCacheTest& t, bx_test::test_clock&) {
+             EXPECT_EQ(bx_test::broker_login(client_handle(1), "nobody", "secret"), 11);
+         },
+         denied},
+        {"slot reused by another client", "F alice *\nF bob *\n", true, 2, wr, alice_response, allowed,
+         [](DecisionCacheTest& t, bx_test::test_clock&) {
+             // Alice's session is dropped and bob's login takes its record.
+             EXPECT_EQ(bx_test::broker_login(client_handle(2), "nobody", "secret"), 11);
+             t.login(3, "bob");
+             // Bob asks first, so his record's cache is his own.
+             EXPECT_EQ(check_access(client_handle(3), wr, alice_response), denied);
+         },
+         denied},
+        {"handle given to another client of the broker", "F alice *\n", true, 1, wr, alice_response, allowed,
+         [](DecisionCacheTest&, bx_test::test_clock&) {
+             bx_test::set_client_identity(client_handle(1), "mallory-device", "alice");
+         },
+         denied},
+        {"revocation by a changed key", "TS 1\nK alice k1\nF alice *\n", true, 1, rd, status_topic, allowed,
+         [](DecisionCacheTest& t, bx_test::test_clock& clock) {
+             t.rewrite_snapshot("TS 2\nK alice k2\nF alice *\n", 1800000100);
+             clock.advance_tick(2001);
+         },
+         denied},
+        {"identity learnt", "F alice *\n", false, 1, rd, our_heartbeat, denied,
+         [](DecisionCacheTest& t, bx_test::test_clock& clock) {
+             t.set_service_server_id("0a1b2c3d");
+             clock.advance_tick(60000);  // past the back-off of the failed attempts
+         },
+         allowed},
+        {"identity changed", "F alice *\n", false, 1, rd, our_heartbeat, allowed,
+         [](DecisionCacheTest& t, bx_test::test_clock& clock) {
+             t.set_service_server_id("0a1b2c3e");
+             clock.advance_tick(300001);
+         },
+         denied},
+    };
+    for (const invalidation_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bx_test::test_clock clock(1000000, 1800000050);
+        bx_test::reset_fake_broker();
+        add_account("alice", {.features = "*", .topic_id = "A1"});
+        add_account("bob", {.features = "*", .topic_id = "B1"});
+        // Learnt from the service: known from init on, unless the case
+        // begins without one.
+        if (!c.identity_configured && c.before == allowed) set_service_server_id("0a1b2c3d");
+        start(c.snapshot, c.identity_configured ? std::optional<std::string>("0a1b2c3d") : std::nullopt);
+        set_file_mtime(1800000000);
+        // The first check reads the file once more (start-up records no
+        // version); let that happen before anything is cached.
+        clock.advance_tick(2001);
+        check_access(client_handle(9), sub, our_heartbeat);
+        struct mosquitto* client = login(c.checked_client, "alice");
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(check_access(client, c.access, c.topic), c.before) << "round " << round;
+        }
+        c.change(*this, clock);
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(check_access(client, c.access, c.topic), c.after) << "round " << round;
+        }
+        stop();
+        add_account("alice", {.features = "*", .topic_id = "A1"});
+        set_service_server_id("");
+    }
+}
+
+// Answers are per access kind and per exact topic: a cached answer for one
+// never answers another that shares its length, its first bytes or its
+// kind; topics too long for an entry are decided every time; more topics
+// than entries displace the oldest, and each is still answered right.
+TEST_F(DecisionCacheTest, AnswersAreKeptPerAccessAndExactTopic) {
+    add_account("alice", {.features = "*", .topic_id = "A1"});
+    const std::string long_leaf = std::string(59, 'a') + "y";
+    start("F alice *\nX alice logs.public.y\nX alice logs.public." + long_leaf + "\n");
+    struct mosquitto* alice = login(1, "alice");
+    const std::string long_allowed = "brixalert/0a1b2c3d/logs/public/" + std::string(60, 'a');
+    const std::string long_denied = "brixalert/0a1b2c3d/logs/public/" + long_leaf;
+    const std::vector<access_case> rounds = {
+        {"alice", wr, alice_response, allowed},
+        {"alice", rd, alice_response, allowed},
+        {"alice", wr, "brixalert/0a1b2c3d/actions/A1/request", denied},
+        {"alice", rd, "brixalert/0a1b2c3d/logs/public/x", allowed},
+        {"alice", rd, "brixalert/0a1b2c3d/logs/public/y", denied},
+        {"alice", rd, "brixalert/0a1b2c3d/logs/public/xy", allowed},
+        {"alice", rd, "brixalert/0a1b2c3d/logs/public/", denied},
+        {"alice", rd, long_allowed, allowed},
+        {"alice", rd, long_denied, denied},
+        {"alice", wr, "brixalert/0a1b2c3d/actions/A2/response", denied},
+    };
+    std::map<std::string, struct mosquitto*> clients{{"alice", alice}};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        expect_cases(clients, rounds);
+        // The same order backwards, so displaced entries are asked at once.
+        expect_cases(clients, std::vector<access_case>(rounds.rbegin(), rounds.rend()));
+    }
+}
+
+// A cached answer is still a use of the session: the table's reuse of the
+// least recently used record must not evict a client whose checks all
+// came from the cache.
+TEST_F(DecisionCacheTest, CachedAnswersStillStampTheSession) {
+    add_account("alice", {.features = "*", .topic_id = "A1"});
+    start("F alice *\n");
+    struct mosquitto* alice = login(1, "alice");
+    ASSERT_EQ(check_access(alice, wr, alice_response), allowed);
+    uint64_t before = 0;
+    {
+        bx::lock_guard hold(bx::g_plugin.sessions_lock);
+        before = bx::g_plugin.sessions.use_counter;
+    }
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(check_access(alice, wr, alice_response), allowed);
+    bx::lock_guard hold(bx::g_plugin.sessions_lock);
+    EXPECT_EQ(bx::g_plugin.sessions.use_counter, before + 5);
+    EXPECT_EQ(bx::g_plugin.sessions.records[0].last_use, before + 5);
+}
+
+// Checks of one client on several threads while its session logs in again
+// and the snapshot is rewritten: every answer is one the state of some
+// moment gives, and once the changes stop, every thread sees the last one.
+TEST_F(DecisionCacheTest, ThreadsAskingWhileTheSessionAndSnapshotChange) {
+    add_account("alice", {.features = "*", .topic_id = "A1"});
+    bx_test::test_clock clock(1000000, 1800000050);
+    start("F alice *\n");
+    set_file_mtime(1800000000);
+    struct mosquitto* alice = login(1, "alice");
+    std::atomic<bool> stop_threads{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            while (!stop_threads.load()) {
+                const int answer = check_access(alice, rd, private_log);
+                if (answer != allowed && answer != denied) wrong.fetch_add(1);
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i) {
+        rewrite_snapshot(i % 2 == 0 ? "F alice other\n" : "F alice *\n", 1800000100 + i);
+        clock.advance_tick(2001);
+        login(1, "alice");
+    }
+    stop_threads.store(true);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // The last file ("F alice *", i = 19) is in force.
+    EXPECT_EQ(check_access(alice, rd, private_log), allowed);
+    rewrite_snapshot("F alice other\n", 1800000200);
+    clock.advance_tick(2001);
+    EXPECT_EQ(check_access(alice, rd, private_log), denied);
+}
+
+}  // namespace

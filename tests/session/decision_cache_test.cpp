@@ -1,0 +1,89 @@
+// The per-session decision cache on its own: what a key finds after what
+// was stored, generations that empty it, topics it does not take, and the
+// oldest entry giving way.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "session/decision_cache.h"
+
+namespace {
+
+bx::decision_key key_of(const std::string& topic, uint8_t access, uint64_t snapshot = 1, uint64_t identity = 1) {
+    return bx::make_decision_key(topic.c_str(), access, snapshot, identity);
+}
+
+TEST(DecisionCacheEntriesTest, FindsOnlyTheExactKeyOfTheGenerationsItWasStoredUnder) {
+    const std::string stored_topic = "brixalert/0a1b2c3d/logs/public/x";
+    struct lookup_case {
+        const char* name;
+        std::string topic;
+        uint8_t access;
+        uint64_t snapshot;
+        uint64_t identity;
+        bool found;
+    };
+    const lookup_case cases[] = {
+        {"the same key", stored_topic, 1, 1, 1, true},
+        {"another access kind", stored_topic, 4, 1, 1, false},
+        {"a topic one byte longer", stored_topic + "y", 1, 1, 1, false},
+        {"a topic one byte shorter", stored_topic.substr(0, stored_topic.size() - 1), 1, 1, 1, false},
+        {"the same length, last byte differs", "brixalert/0a1b2c3d/logs/public/y", 1, 1, 1, false},
+        {"a newer snapshot", stored_topic, 1, 2, 1, false},
+        {"a newer identity", stored_topic, 1, 1, 2, false},
+    };
+    bx::decision_cache cache{};
+    bx::store_cached_decision(cache, key_of(stored_topic, 1), true);
+    for (const lookup_case& c : cases) {
+        bool allowed = false;
+        const std::string topic = c.topic;
+        EXPECT_EQ(bx::find_cached_decision(cache, key_of(topic, c.access, c.snapshot, c.identity), &allowed), c.found)
+            << c.name;
+        if (c.found) EXPECT_TRUE(allowed) << c.name;
+    }
+}
+
+TEST(DecisionCacheEntriesTest, TopicsThatAreEmptyOrTooLongAreNotCached) {
+    struct length_case {
+        size_t length;
+        bool cached;
+    };
+    for (const length_case& c : {length_case{0, false}, length_case{1, true},
+                                 length_case{bx::cached_topic_max, true},
+                                 length_case{bx::cached_topic_max + 1, false},
+                                 length_case{300, false}}) {
+        const std::string topic(c.length, 't');
+        bx::decision_cache cache{};
+        const bx::decision_key key = key_of(topic, 1);
+        EXPECT_EQ(bx::decision_key_cached(key), c.cached) << c.length;
+        bx::store_cached_decision(cache, key, false);
+        bool allowed = true;
+        EXPECT_EQ(bx::find_cached_decision(cache, key, &allowed), c.cached) << c.length;
+    }
+}
+
+TEST(DecisionCacheEntriesTest, NewGenerationsEmptyTheCacheAndTheOldestEntryGivesWay) {
+    bx::decision_cache cache{};
+    bool allowed = false;
+    for (int i = 0; i < bx::cached_decisions_per_session; ++i) {
+        bx::store_cached_decision(cache, key_of("t/" + std::to_string(i), 1), i % 2 == 0);
+    }
+    for (int i = 0; i < bx::cached_decisions_per_session; ++i) {
+        ASSERT_TRUE(bx::find_cached_decision(cache, key_of("t/" + std::to_string(i), 1), &allowed)) << i;
+        EXPECT_EQ(allowed, i % 2 == 0) << i;
+    }
+    bx::store_cached_decision(cache, key_of("t/new", 1), true);
+    EXPECT_FALSE(bx::find_cached_decision(cache, key_of("t/0", 1), &allowed)) << "the oldest gave way";
+    EXPECT_TRUE(bx::find_cached_decision(cache, key_of("t/1", 1), &allowed));
+    // An answer decided from a newer snapshot empties what the older held,
+    // so going back to the old generation finds nothing either.
+    bx::store_cached_decision(cache, key_of("t/fresh", 1, 2), false);
+    EXPECT_FALSE(bx::find_cached_decision(cache, key_of("t/1", 1, 2), &allowed));
+    EXPECT_FALSE(bx::find_cached_decision(cache, key_of("t/1", 1, 1), &allowed));
+    ASSERT_TRUE(bx::find_cached_decision(cache, key_of("t/fresh", 1, 2), &allowed));
+    EXPECT_FALSE(allowed);
+    bx::clear_cached_decisions(cache);
+    EXPECT_FALSE(bx::find_cached_decision(cache, key_of("t/fresh", 1, 2), &allowed));
+}
+
+}  // namespace
