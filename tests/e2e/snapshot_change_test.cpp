@@ -29,9 +29,10 @@ protected:
     static void SetUpTestSuite() {
         world_ = std::make_unique<bx_e2e::plugin_world>();
         world_->add_user("relay2", "relay2-pw", R"({"scope_sid":"s2"})");
-        for (const char* user : {"dave", "frank", "erin"}) {
+        for (const char* user : {"dave", "frank", "erin", "gina"}) {
             world_->add_user(user, std::string(user) + "-pw", R"({"features":"","topic_id":"t-01"})");
         }
+        world_->add_user("hank", "hank-pw", R"({"features":"*","topic_id":"h-01"})");
         started_ = world_->start(snapshot("F relay2\n", original_keys), {{"server_id", bx_e2e::server_id}},
                                  &error_);
     }
@@ -106,6 +107,40 @@ TEST_F(SnapshotChange, ChangedOrRemovedKeyDisconnectsThatUsersClients) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(dave_again->connected()) << world_->broker().log();
+}
+
+// The broker checks every delivery of a stream, and repeated checks of the
+// same topic are answered from the session's cache: a reader whose key
+// changes mid-stream is still disconnected at the next poll, and its next
+// login, on a new connection, reads the stream again.
+TEST_F(SnapshotChange, ReaderRevokedMidStreamIsCutOffAndReadsAgainAfterLoggingIn) {
+    const std::string with_key = [](const std::string& hank_key) {
+        return snapshot("F relay2\n", "K erin key-erin-1\nK hank " + hank_key + "\n");
+    }("key-hank-1");
+    world_->write_snapshot(with_key);
+    auto gina = logged_in("gina-stream", "gina", bx_test::mqtt_v5);
+    const std::string topic = "brixalert/0a1b2c3d/actions/t-01/response";
+    int sent = 0;
+    auto stream_reaches = [&](mqtt_client& reader) {
+        const std::string payload = std::to_string(++sent);
+        gina->publish(topic, payload);
+        return reader.wait_for_message(topic, payload);
+    };
+    auto hank = logged_in("hank-stream", "hank", bx_test::mqtt_v5);
+    ASSERT_EQ(hank->subscribe("brixalert/0a1b2c3d/actions/+/response"), 0);
+    // Past the poll that reads the file with hank's key first.
+    const auto past_poll = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < past_poll) ASSERT_TRUE(stream_reaches(*hank)) << sent;
+
+    world_->write_snapshot(snapshot("F relay2\n", "K erin key-erin-1\nK hank key-hank-2\n"));
+    EXPECT_TRUE(eventually([&] {
+        stream_reaches(*hank);
+        return !hank->connected();
+    })) << "the revoked reader stayed connected\n" << world_->broker().log();
+
+    auto hank_again = logged_in("hank-stream", "hank", bx_test::mqtt_v5);
+    ASSERT_EQ(hank_again->subscribe("brixalert/0a1b2c3d/actions/+/response"), 0);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(stream_reaches(*hank_again)) << sent;
 }
 
 }  // namespace
