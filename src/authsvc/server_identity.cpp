@@ -4,7 +4,6 @@
 // by server_id_lock, which is never held across the network exchange.
 #include "authsvc/server_identity.h"
 
-#include <atomic>
 
 #include <cstring>
 
@@ -97,16 +96,10 @@ bool fetch_server_id(const auth_endpoint& endpoint, server_identity& identity, p
     return stored;
 }
 
-void fetch_missing_server_id(const auth_endpoint& endpoint, server_identity& identity, platform_lock& lock) {
-    {
-        lock_guard hold(lock);
-        if (identity.server_id[0] != '\0' || !begin_missing_identity_attempt(identity, tick_ms())) return;
-    }
-    run_missing_identity_attempt(endpoint, identity, lock);
-}
+namespace {
 
-bool begin_identity_refresh(server_identity& identity, platform_lock& lock, uint64_t now, bool* missing) {
-    lock_guard hold(lock);
+// REQUIRES: `lock` held. The refresh decision at `now`, recorded.
+bool identity_refresh_due(server_identity& identity, uint64_t now, bool* missing) {
     *missing = identity.server_id[0] == '\0';
     if (*missing) {
         if (!begin_missing_identity_attempt(identity, now)) return false;
@@ -120,6 +113,21 @@ bool begin_identity_refresh(server_identity& identity, platform_lock& lock, uint
     if (now - identity.fetch_tick <= refetch_interval_ms) return false;
     identity.fetch_tick = now;
     return true;
+}
+
+}  // namespace
+
+void fetch_missing_server_id(const auth_endpoint& endpoint, server_identity& identity, platform_lock& lock) {
+    {
+        lock_guard hold(lock);
+        if (identity.server_id[0] != '\0' || !begin_missing_identity_attempt(identity, tick_ms())) return;
+    }
+    run_missing_identity_attempt(endpoint, identity, lock);
+}
+
+bool begin_identity_refresh(server_identity& identity, platform_lock& lock, uint64_t now, bool* missing) {
+    lock_guard hold(lock);
+    return identity_refresh_due(identity, now, missing);
 }
 
 void end_identity_refresh(server_identity& identity, platform_lock& lock, bool missing, bool learnt, uint64_t now) {
@@ -146,13 +154,25 @@ uint64_t copy_server_id(const server_identity& identity, platform_lock& lock, ch
 
 void set_server_id(server_identity& identity, const char* server_id) {
     copy_text(identity.server_id, server_id);
-    // Raised after the text changed: a reader that sees the new value sees
-    // a generation no decision of the old text was cached under.
-    std::atomic_ref<uint64_t>(identity.generation).fetch_add(1, std::memory_order_release);
+    ++identity.generation;
 }
 
-uint64_t identity_generation(const server_identity& identity) {
-    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(identity.generation)).load(std::memory_order_acquire);
+uint64_t refresh_and_copy_server_id(const auth_endpoint& endpoint, server_identity& identity, platform_lock& lock,
+                                    char (&buffer)[32]) {
+    bool missing = false;
+    {
+        lock_guard hold(lock);
+        if (!identity_refresh_due(identity, tick_ms(), &missing)) {
+            copy_text(buffer, identity.server_id);
+            return identity.generation;
+        }
+    }
+    if (missing) {
+        run_missing_identity_attempt(endpoint, identity, lock);
+    } else {
+        fetch_server_id(endpoint, identity, lock);
+    }
+    return copy_server_id(identity, lock, buffer);
 }
 
 }  // namespace bx

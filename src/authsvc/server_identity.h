@@ -22,9 +22,8 @@ struct server_identity {
     // Told of each identity the auth service gives that differs from the
     // one in force, with no lock held; null: nobody. Set during init only.
     void (*changed)(const char* before, const char* after);
-    // Raised by one whenever server_id is set: written under the lock, and
-    // read without it (identity_generation) by checks that only need to
-    // know whether the identity they decided with is still the one in force.
+    // Raised by one whenever server_id is set, so a copy taken with it
+    // tells whether the identity it decided with is still in force.
     uint64_t generation;
 };
 
@@ -65,7 +64,10 @@ void end_identity_refresh(server_identity& identity, platform_lock& lock, bool m
 uint64_t copy_server_id(const server_identity& identity, platform_lock& lock, char (&buffer)[32]);
 // REQUIRES: `lock` held. Sets the identity in force and raises its generation.
 void set_server_id(server_identity& identity, const char* server_id);
-// The generation of the identity in force, read without the lock.
-uint64_t identity_generation(const server_identity& identity);
+// refresh_server_id and copy_server_id in one: when no fetch is due (almost
+// always), the decision and the copy take the lock once. Returns the
+// copy's generation. Call with no lock held.
+uint64_t refresh_and_copy_server_id(const auth_endpoint& endpoint, server_identity& identity, platform_lock& lock,
+                                    char (&buffer)[32]);
 
 }  // namespace bx

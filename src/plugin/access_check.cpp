@@ -73,14 +73,17 @@ bool live_session_holds(const void* client, const char* feature_name) {
 bool access_check(access_kind access, const void* client, const char* topic, const client_report& broker,
                   identity_upkeep upkeep) {
     refresh_plugin_snapshot(true);
-    if (upkeep == identity_upkeep::fetch_in_check) {
-        refresh_server_id(g_plugin.options.endpoint, g_plugin.identity, g_plugin.server_id_lock);
-    }
+    char server_id[32];
+    const uint64_t identity_generation =
+        upkeep == identity_upkeep::fetch_in_check
+            ? refresh_and_copy_server_id(g_plugin.options.endpoint, g_plugin.identity, g_plugin.server_id_lock,
+                                         server_id)
+            : copy_server_id(g_plugin.identity, g_plugin.server_id_lock, server_id);
     // Read after the refresh and before anything is decided: an answer is
     // cached under generations no newer than the state it was decided from.
-    decision_key key = make_decision_key(topic, static_cast<uint8_t>(access),
-                                         g_plugin.snapshot_generation.load(std::memory_order_acquire),
-                                         identity_generation(g_plugin.identity));
+    const decision_key key = make_decision_key(topic, static_cast<uint8_t>(access),
+                                               g_plugin.snapshot_generation.load(std::memory_order_acquire),
+                                               identity_generation);
     // A denial the log explains is decided afresh, so its line tells the
     // deciding step as before.
     const bool logs_denials = logs_refusals(g_plugin.log);
@@ -93,8 +96,6 @@ bool access_check(access_kind access, const void* client, const char* topic, con
     }
     if (probe.cached) return probe.allowed;
 
-    char server_id[32];
-    key.identity_generation = copy_server_id(g_plugin.identity, g_plugin.server_id_lock, server_id);
     const decision_view view{topic,
                              access,
                              probe.has_session ? &session : nullptr,

@@ -16,7 +16,7 @@ namespace bx {
 
 // Topics longer than this are not cached; the decision answers them.
 inline constexpr size_t cached_topic_max = 61;
-inline constexpr int32_t cached_decisions_per_session = 4;
+inline constexpr int32_t cached_decisions_per_session = 6;
 
 struct cached_decision {
     uint8_t topic_length;          // 0: the entry is empty
