@@ -163,7 +163,9 @@ uint64_t refresh_and_copy_server_id(const auth_endpoint& endpoint, server_identi
     {
         lock_guard hold(lock);
         if (!identity_refresh_due(identity, tick_ms(), &missing)) {
-            copy_text(buffer, identity.server_id);
+            // The field is always terminated: one fixed-size copy.
+            static_assert(sizeof buffer == sizeof identity.server_id);
+            std::memcpy(buffer, identity.server_id, sizeof buffer);
             return identity.generation;
         }
     }
