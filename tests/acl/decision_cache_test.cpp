@@ -129,8 +129,7 @@ TEST_F(DecisionCacheTest, EveryChangeOfWhatTheDecisionReadGivesTheFreshAnswer) {
         if (!c.identity_configured && c.before == allowed) set_service_server_id("0a1b2c3d");
         start(c.snapshot, c.identity_configured ? std::optional<std::string>("0a1b2c3d") : std::nullopt);
         set_file_mtime(1800000000);
-        // The first check reads the file once more (start-up records no
-        // version); let that happen before anything is cached.
+        // A first poll of the file as started, before anything is cached.
         clock.advance_tick(2001);
         check_access(client_handle(9), sub, our_heartbeat);
         struct mosquitto* client = login(c.checked_client, "alice");
