@@ -1,10 +1,15 @@
 // Reading a broker configuration file; see the header. Lines are read as
 // the broker reads them: line ends stripped, the keyword from the first
 // character that is not a space up to the next space, an option's value
-// after it with leading blanks skipped.
+// after it with leading blanks skipped. The files of an include_dir line in
+// the main file are read in its place, in the broker's order.
 #include "tool/broker_config.h"
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <sstream>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -27,13 +32,65 @@ bool loads_this_plugin(const std::string& path) {
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-}  // namespace
+// The broker's order of an include_dir's files: letter case ignored first,
+// then, between names equal but for case, by the characters themselves.
+bool broker_order(const std::string& a, const std::string& b) {
+    size_t i = 0;
+    for (; i < a.size() && i < b.size(); ++i) {
+        const int folded = std::toupper(static_cast<unsigned char>(a[i])) - std::toupper(static_cast<unsigned char>(b[i]));
+        if (folded != 0) return folded < 0;
+        if (a[i] != b[i]) return a[i] < b[i];
+    }
+    return a.size() < b.size();
+}
 
-bool read_broker_config(const std::string& path, bx::plugin_options& options, std::string& error) {
+// The files an include_dir line names, as the broker takes them: every
+// entry whose name is longer than ".conf" and ends in it, in broker_order.
+bool include_dir_files(const std::string& folder, std::vector<std::string>& files) {
+    std::error_code failure;
+    std::filesystem::directory_iterator entries(folder, failure);
+    if (failure) return false;
+    std::vector<std::string> names;
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".conf") == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end(), broker_order);
+    for (const std::string& name : names) files.push_back((std::filesystem::path(folder) / name).string());
+    return true;
+}
+
+bool read_config_file(const std::string& path, bool main_file, std::vector<plugin_section>& sections,
+                      std::string& error);
+
+// Reads the files of an include_dir line in its place, as the broker does;
+// only the main file may have one.
+bool read_include_dir(const std::string& where, const std::string& folder, bool main_file,
+                      std::vector<plugin_section>& sections, std::string& error) {
+    if (!main_file) {
+        error = where + "include_dir is only valid in the main configuration file";
+        return false;
+    }
+    if (folder.empty()) {
+        error = where + "include_dir has no value; the broker refuses it";
+        return false;
+    }
+    std::vector<std::string> files;
+    if (!include_dir_files(folder, files)) {
+        error = where + "the include_dir folder " + folder + " cannot be read";
+        return false;
+    }
+    for (const std::string& file : files) {
+        if (!read_config_file(file, false, sections, error)) return false;
+    }
+    return true;
+}
+
+bool read_config_file(const std::string& path, bool main_file, std::vector<plugin_section>& sections,
+                      std::string& error) {
     std::string text;
     if (!read_input_file(path, text, error)) return false;
     std::istringstream file(text);
-    std::vector<plugin_section> sections;
     std::string line;
     size_t number = 0;
     while (std::getline(file, line)) {
@@ -49,6 +106,10 @@ bool read_broker_config(const std::string& path, bx::plugin_options& options, st
         size_t value_start = rest.find_first_not_of(" \t");
         std::string value = value_start == std::string::npos ? std::string() : rest.substr(value_start);
         const std::string where = path + ":" + std::to_string(number) + ": ";
+        if (keyword == "include_dir") {
+            if (!read_include_dir(where, value, main_file, sections, error)) return false;
+            continue;
+        }
         if (keyword == "plugin" || keyword == "auth_plugin" || keyword == "global_plugin") {
             sections.push_back({value, number, {}});
             continue;
@@ -69,6 +130,14 @@ bool read_broker_config(const std::string& path, bx::plugin_options& options, st
         }
         sections.back().options.emplace_back(keyword.substr(prefix), value);
     }
+    return true;
+}
+
+}  // namespace
+
+bool read_broker_config(const std::string& path, bx::plugin_options& options, std::string& error) {
+    std::vector<plugin_section> sections;
+    if (!read_config_file(path, true, sections, error)) return false;
     const plugin_section* chosen = nullptr;
     int ours = 0;
     for (const plugin_section& section : sections) {

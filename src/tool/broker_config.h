@@ -1,7 +1,9 @@
 // The plugin's options as the broker would hand them over, read from a
 // broker configuration file: the auth_opt_* or plugin_opt_* lines after the
 // plugin (or auth_plugin) line that loads this plugin, applied in order with
-// the plugin's own option code.
+// the plugin's own option code. An include_dir line of the main file brings
+// in its folder's *.conf files there, as the broker reads them (Debian's
+// configuration keeps the plugin's lines in conf.d).
 #pragma once
 
 #include <string>
@@ -10,8 +12,9 @@
 
 namespace bx_tool {
 
-// False with `error` ("FILE:LINE: why" or "FILE: why") when the file cannot
-// be read, a plugin option line is malformed as the broker would refuse it,
+// False with `error` ("FILE:LINE: why" or "FILE: why") when the file or an
+// included one cannot be read, an include_dir line is one the broker would
+// refuse, a plugin option line is malformed as the broker would refuse it,
 // or no plugin line can be told to be this plugin's.
 bool read_broker_config(const std::string& path, bx::plugin_options& options, std::string& error);
 

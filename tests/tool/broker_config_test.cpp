@@ -1,10 +1,13 @@
 // A broker configuration file read for the plugin's options: both keyword
-// forms, the section of the plugin line that loads this plugin, and the
-// lines the broker itself would refuse.
+// forms, the section of the plugin line that loads this plugin, the files
+// of an include_dir folder, and the lines the broker itself would refuse.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "support/snapshot_file.h"
 #include "tool/broker_config.h"
 #include "tool_process.h"
 
@@ -74,6 +77,53 @@ TEST(BrokerConfig, IndentedLinesCountAsTheBrokerReadsThem) {
     EXPECT_EQ(got.server_id, "0a1b2c3d");
     EXPECT_EQ(got.snapshot_path, "/tmp/indented.txt");
     EXPECT_EQ(got.prefixes, 0) << "a line starting with a tab is no option line";
+}
+
+// Debian's main configuration keeps the plugin's lines in conf.d: the
+// folder's *.conf files are read in the include_dir line's place, in the
+// broker's order (case ignored first), and nothing else in it counts.
+TEST(BrokerConfig, IncludeDirBringsInTheFolderLikeTheBroker) {
+    const std::filesystem::path folder = bx_test::scratch_path("conf.d");
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const auto put = [&](const char* name, const std::string& text) {
+        std::ofstream((folder / name).string(), std::ios::binary | std::ios::trunc) << text;
+    };
+    put("b-bx-auth.conf", "plugin /usr/lib/mosquitto_bx_auth.so\nplugin_opt_server_id 0a1b2c3d\n"
+                          "plugin_opt_snapshot_path /var/lib/bx.txt\n");
+    // Read after b-...: its option lands in the same section.
+    put("C-late.conf", "plugin_opt_protected_prefix late\n");
+    put("a-listener.conf", "listener 1883\n");
+    put("notes.txt", "plugin_opt_server_id 99999999\n");
+    put(".conf", "plugin_opt_server_id 88888888\n");
+    put("old.conf.bak", "plugin_opt_server_id 77777777\n");
+    read_result got = read_config("main_with_dir.conf", "per_listener_settings false\ninclude_dir " +
+                                                             folder.string() + "\n");
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.server_id, "0a1b2c3d");
+    EXPECT_EQ(got.snapshot_path, "/var/lib/bx.txt");
+    EXPECT_EQ(got.prefixes, 1);
+
+    struct refused_case {
+        const char* name;
+        std::string main_text;
+        const char* error;
+    };
+    put("d-nested.conf", "include_dir " + folder.string() + "\n");
+    const refused_case cases[] = {
+        {"an included file may not include", "include_dir " + folder.string() + "\n",
+         "d-nested.conf:1: include_dir is only valid in the main configuration file"},
+        {"a folder that cannot be read", "include_dir " + folder.string() + "/missing\n",
+         "cannot be read"},
+        {"no folder at all", "include_dir\n", ":1: include_dir has no value"},
+    };
+    int serial = 0;
+    for (const refused_case& c : cases) {
+        got = read_config("include_refused_" + std::to_string(++serial) + ".conf", c.main_text);
+        EXPECT_FALSE(got.ok) << c.name;
+        EXPECT_NE(got.error.find(c.error), std::string::npos) << c.name << ": " << got.error;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(BrokerConfig, LinesTheBrokerRefusesAreBadInput) {
