@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
@@ -51,7 +52,23 @@ struct arguments {
     bool has_snapshot = false, has_config = false, has_requests = false, has_against = false;
     bool has_user = false, has_login_answer = false, no_session = false, json = false;
     std::vector<std::pair<std::string, std::string>> plugin_options;  // in command-line order
+    std::vector<std::string> given;  // every option word, in command-line order
 };
+
+// False with `error` when an option the command does not take was given: an
+// option silently ignored would let an operator believe it took effect.
+bool takes_only(const arguments& args, const char* command, std::initializer_list<const char*> taken,
+                std::string& error) {
+    for (const std::string& word : args.given) {
+        bool known = false;
+        for (const char* option : taken) known = known || word == option;
+        if (!known) {
+            error = std::string(command) + " does not take " + word;
+            return false;
+        }
+    }
+    return true;
+}
 
 bool parse_arguments(int argc, char** argv, arguments& args, std::string& error) {
     for (int i = 2; i < argc; ++i) {
@@ -70,6 +87,7 @@ bool parse_arguments(int argc, char** argv, arguments& args, std::string& error)
             return true;
         };
         bool ok = true;
+        if (word.size() > 2 && word.rfind("--", 0) == 0) args.given.push_back(word);
         if (word == "--json") {
             args.json = true;
         } else if (word == "--no-session") {
@@ -167,9 +185,10 @@ void append_json_names(std::string& out, const std::vector<std::string>& names) 
 }
 
 int run_check(const arguments& args) {
+    std::string error;
+    if (!takes_only(args, "check", {"--against", "--json"}, error)) return bad_input(error);
     if (args.positional.size() != 1) return bad_input("check needs one SNAPSHOT file");
     loaded_snapshot snapshot;
-    std::string error;
     if (!snapshot.load(args.positional[0], args.has_against ? &args.against : nullptr, error)) return bad_input(error);
     const std::vector<snapshot_finding> findings = check_snapshot(snapshot);
     const snapshot_summary summary = summarize_snapshot(snapshot);
@@ -230,6 +249,12 @@ bool snapshot_path(const arguments& args, const bx::plugin_options& options, std
 int run_explain(const arguments& args) {
     options_holder held;
     std::string error;
+    if (!takes_only(args, "explain",
+                    {"--snapshot", "--config", "--server-id", "--protected-prefix", "--user", "--login-answer",
+                     "--no-session", "--requests", "--json"},
+                    error)) {
+        return bad_input(error);
+    }
     if (!gather_options(args, held.options, error)) return bad_input(error);
     std::string path;
     if (!snapshot_path(args, held.options, path, error)) return bad_input(error);
@@ -280,10 +305,13 @@ int run_explain(const arguments& args) {
 }
 
 int run_diff(const arguments& args) {
+    std::string error;
+    if (!takes_only(args, "diff", {"--requests", "--config", "--server-id", "--protected-prefix", "--json"}, error)) {
+        return bad_input(error);
+    }
     if (args.positional.size() != 2) return bad_input("diff needs the OLD and the NEW snapshot file");
     if (!args.has_requests) return bad_input("diff needs --requests FILE");
     options_holder held;
-    std::string error;
     if (!gather_options(args, held.options, error)) return bad_input(error);
     std::vector<tool_request> requests;
     if (!read_request_file(args.requests, requests, error)) return bad_input(error);

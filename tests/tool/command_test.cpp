@@ -141,6 +141,13 @@ TEST(BxAuthCommand, BadInputGivesOneLineNamingItAndStatusTwo) {
         {{"explain", "--snapshot", snapshot, "read", "a"}, "--user NAME or --no-session"},
         {{"frobnicate"}, "unknown command frobnicate"},
         {{"check", snapshot, "--frob"}, "unknown option --frob"},
+        // An option the command does not take is refused, never ignored.
+        {{"check", snapshot, "--server-id", "0a1b2c3d"}, "check does not take --server-id"},
+        {{"check", snapshot, "--requests", bad_access}, "check does not take --requests"},
+        {{"explain", "--snapshot", snapshot, "--against", snapshot, "--no-session", "read", "a"},
+         "explain does not take --against"},
+        {{"diff", snapshot, snapshot, "--requests", bad_access, "--user", "alice"}, "diff does not take --user"},
+        {{"diff", snapshot, snapshot, "--requests", bad_access, "--snapshot", snapshot}, "diff does not take --snapshot"},
     };
 #ifndef _WIN32
     // A Windows command line holds at most 32,767 characters, so there the
