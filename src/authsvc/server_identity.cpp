@@ -137,13 +137,8 @@ void end_identity_refresh(server_identity& identity, platform_lock& lock, bool m
 }
 
 void refresh_server_id(const auth_endpoint& endpoint, server_identity& identity, platform_lock& lock) {
-    bool missing = false;
-    if (!begin_identity_refresh(identity, lock, tick_ms(), &missing)) return;
-    if (missing) {
-        run_missing_identity_attempt(endpoint, identity, lock);
-    } else {
-        fetch_server_id(endpoint, identity, lock);
-    }
+    char unused[32];
+    refresh_and_copy_server_id(endpoint, identity, lock, unused);
 }
 
 uint64_t copy_server_id(const server_identity& identity, platform_lock& lock, char (&buffer)[32]) {

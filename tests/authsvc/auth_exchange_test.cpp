@@ -14,6 +14,7 @@
 
 #include "authsvc/auth_exchange.h"
 #include "authsvc/json_reader.h"
+#include "exchange_outcome.h"
 #include "plugin/broker_api.h"
 #include "service_test_base.h"
 #include "support/fake_broker.h"
@@ -24,23 +25,8 @@ namespace {
 
 using authsvc_test::service_test_base;
 
-// The result and the answer of one exchange; answer nullopt: null. The
-// failure says why there is no status.
-struct outcome {
-    int result;
-    std::optional<std::string> answer;
-    bx::exchange_failure failure;
-};
-
-outcome exchange(const char* method, const char* path, const char* body) {
-    char* answer = reinterpret_cast<char*>(1);
-    bx::exchange_failure failure = bx::exchange_failure::not_http;
-    int result = bx::auth_exchange(bx::g_plugin.options.endpoint, method, path, body, &answer, &failure);
-    outcome got{result, std::nullopt, failure};
-    if (answer != nullptr) got.answer = std::string(answer);
-    bx::mem_free(answer);
-    return got;
-}
+using authsvc_test::blocking_exchange;
+using authsvc_test::outcome;
 
 class AuthExchangeTest : public service_test_base {};
 
@@ -70,7 +56,7 @@ TEST_F(AuthExchangeTest, RequestBytesOfBothFormats) {
     server_.answer_others(bx_test::http_reply(200));
     for (const request_case& c : cases) {
         server_.clear_requests();
-        EXPECT_EQ(exchange(c.method, c.path, c.body).result, 200) << c.name;
+        EXPECT_EQ(blocking_exchange(c.method, c.path, c.body).result, 200) << c.name;
         std::vector<bx_test::auth_request> seen = server_.requests();
         ASSERT_EQ(seen.size(), 1u) << c.name;
         EXPECT_EQ(seen[0].raw, c.expected) << c.name;
@@ -120,7 +106,7 @@ TEST_F(AuthExchangeTest, StatusAndAnswerForEveryKindOfReply) {
     };
     for (const reply_case& c : cases) {
         server_.answer("/internal/auth", c.reply);
-        outcome got = exchange("POST", "/internal/auth", "{}");
+        outcome got = blocking_exchange("POST", "/internal/auth", "{}");
         EXPECT_EQ(got.result, c.result) << c.name;
         EXPECT_EQ(got.answer, c.answer) << c.name;
         EXPECT_EQ(got.failure, c.failure) << c.name;
@@ -155,7 +141,7 @@ TEST_F(AuthExchangeTest, NoConnectionGivesMinusOneAndNoAnswer) {
     };
     for (const connect_case& c : cases) {
         start_plugin("0a1b2c3d", c.host, c.port);
-        outcome got = exchange("GET", "/internal/server_id", nullptr);
+        outcome got = blocking_exchange("GET", "/internal/server_id", nullptr);
         EXPECT_EQ(got.result, -1) << c.name;
         EXPECT_FALSE(got.answer.has_value()) << c.name;
         EXPECT_EQ(got.failure, bx::exchange_failure::unreachable) << c.name;
@@ -197,7 +183,7 @@ TEST_F(AuthExchangeTest, WholeExchangeEndsAfterSixSeconds) {
                 bx_test::set_client_identity(client, "trickled", "alice");
                 results[i] = mosquitto_auth_unpwd_check(nullptr, client, "alice", "pw");
             } else {
-                const outcome got = exchange("POST", cases[i].path, "{}");
+                const outcome got = blocking_exchange("POST", cases[i].path, "{}");
                 results[i] = got.result;
                 failures[i] = got.failure;
             }
@@ -218,7 +204,7 @@ TEST_F(AuthExchangeTest, ConnectThatIsNeverAnsweredEndsTheExchange) {
     ASSERT_NE(unanswered.port(), 0);
     start_plugin("0a1b2c3d", "127.0.0.1", unanswered.port());
     const auto started = std::chrono::steady_clock::now();
-    outcome got = exchange("GET", "/internal/server_id", nullptr);
+    outcome got = blocking_exchange("GET", "/internal/server_id", nullptr);
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(got.result, -1);
     EXPECT_FALSE(got.answer.has_value());

@@ -15,18 +15,14 @@
 #include "authsvc/stepped_exchange.h"
 #include "platform/clock.h"
 #include "plugin/plugin_state.h"
+#include "exchange_outcome.h"
 #include "service_test_base.h"
 #include "util/alloc.h"
 
 namespace {
 
+using authsvc_test::outcome;
 using authsvc_test::service_test_base;
-
-struct outcome {
-    int result;
-    std::optional<std::string> answer;
-    bx::exchange_failure failure;
-};
 
 outcome take_outcome(bx::stepped_exchange& exchange) {
     char* answer = bx::take_exchange_answer(exchange);
@@ -47,16 +43,6 @@ outcome run_stepped(const char* method, const char* path, const char* body) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return take_outcome(exchange);
-}
-
-outcome run_blocking(const char* method, const char* path, const char* body) {
-    char* answer = nullptr;
-    bx::exchange_failure failure = bx::exchange_failure::none;
-    int result = bx::auth_exchange(bx::g_plugin.options.endpoint, method, path, body, &answer, &failure);
-    outcome got{result, std::nullopt, failure};
-    if (answer != nullptr) got.answer = std::string(answer);
-    bx::mem_free(answer);
-    return got;
 }
 
 class SteppedExchangeTest : public service_test_base {};
@@ -90,7 +76,7 @@ TEST_F(SteppedExchangeTest, SameOutcomeAsTheBlockingExchange) {
     for (const reply_case& c : cases) {
         server_.answer("/internal/auth", c.reply);
         server_.clear_requests();
-        const outcome blocking = run_blocking("POST", "/internal/auth", "{\"username\":\"u\"}");
+        const outcome blocking = authsvc_test::blocking_exchange("POST", "/internal/auth", "{\"username\":\"u\"}");
         const outcome stepped = run_stepped("POST", "/internal/auth", "{\"username\":\"u\"}");
         EXPECT_EQ(stepped.result, c.result) << c.name;
         EXPECT_EQ(stepped.result, blocking.result) << c.name;

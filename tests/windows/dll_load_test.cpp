@@ -48,6 +48,15 @@ std::vector<mosquitto_opt> option_records(std::vector<std::pair<std::string, std
     return records;
 }
 
+// The options of a plugin asking the test's auth service on `port`, with a
+// snapshot that does not exist.
+std::vector<std::pair<std::string, std::string>> service_options(int port) {
+    return {{"auth_host", "127.0.0.1"},
+            {"auth_port", std::to_string(port)},
+            {"server_id", "0a1b2c3d"},
+            {"snapshot_path", "C:\\nonexistent\\bx_snapshot.txt"}};
+}
+
 class DllLoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -115,11 +124,7 @@ TEST_F(DllLoadTest, LogsInAndChecksAccessThroughItsEntryPoints) {
     service.answer("/internal/auth", bx_test::http_reply(200, R"({"publish_sid":"p1"})"));
     bx_test::set_client_address("10.1.2.3");
 
-    std::vector<std::pair<std::string, std::string>> pairs = {
-        {"auth_host", "127.0.0.1"},
-        {"auth_port", std::to_string(service.port())},
-        {"server_id", "0a1b2c3d"},
-        {"snapshot_path", "C:\\nonexistent\\bx_snapshot.txt"}};
+    std::vector<std::pair<std::string, std::string>> pairs = service_options(service.port());
     std::vector<mosquitto_opt> options = option_records(pairs);
     void* user_data = nullptr;
     ASSERT_EQ(init(&user_data, options.data(), static_cast<int>(options.size())), 0);
@@ -253,12 +258,8 @@ TEST_F(DllLoadTest, LogsRefusalsThroughItsHostsLogFunction) {
     bx_test::auth_fixture service;
     ASSERT_TRUE(service.start());
     service.answer("/internal/auth", bx_test::http_reply(401));
-    std::vector<std::pair<std::string, std::string>> pairs = {
-        {"auth_host", "127.0.0.1"},
-        {"auth_port", std::to_string(service.port())},
-        {"server_id", "0a1b2c3d"},
-        {"snapshot_path", "C:\\nonexistent\\bx_snapshot.txt"},
-        {"log", "refusals"}};
+    std::vector<std::pair<std::string, std::string>> pairs = service_options(service.port());
+    pairs.emplace_back("log", "refusals");
     std::vector<mosquitto_opt> options = option_records(pairs);
     void* user_data = nullptr;
     ASSERT_EQ(init(&user_data, options.data(), static_cast<int>(options.size())), 0);
