@@ -32,6 +32,13 @@ void copy_value(char (&buffer)[32], const char* value) {
     buffer[length] = '\0';
 }
 
+// REQUIRES: server_id_lock held. Brings the quick test's view up to date
+// after server_id or fetch_tick changed.
+void publish_known_fetch_tick(server_identity& identity) {
+    const uint64_t known = identity.server_id[0] != '\0' ? identity.fetch_tick + 1 : 0;
+    identity.known_fetch_tick_plus_one.store(known, std::memory_order_relaxed);
+}
+
 // REQUIRES: server_id_lock held. Starts an attempt to learn the missing
 // identity when one is due; false when none may start now. The checks that
 // find no attempt due go on at once with the empty identity, which denies
@@ -105,6 +112,7 @@ bool identity_refresh_due(server_identity& identity, uint64_t now, bool* missing
         if (!begin_missing_identity_attempt(identity, now)) return false;
         // Once learnt, the identity is next fetched 300000 ms from here.
         identity.fetch_tick = now;
+        publish_known_fetch_tick(identity);
         return true;
     }
     // Stamping before the fetch lets only the first of several concurrent
@@ -112,6 +120,7 @@ bool identity_refresh_due(server_identity& identity, uint64_t now, bool* missing
     // refetch keeps the identity in force.
     if (now - identity.fetch_tick <= refetch_interval_ms) return false;
     identity.fetch_tick = now;
+    publish_known_fetch_tick(identity);
     return true;
 }
 
@@ -144,12 +153,37 @@ void refresh_server_id(const auth_endpoint& endpoint, server_identity& identity,
 uint64_t copy_server_id(const server_identity& identity, platform_lock& lock, char (&buffer)[32]) {
     lock_guard hold(lock);
     copy_text(buffer, identity.server_id);
-    return identity.generation;
+    return identity.generation.load(std::memory_order_relaxed);
 }
 
 void set_server_id(server_identity& identity, const char* server_id) {
     copy_text(identity.server_id, server_id);
-    ++identity.generation;
+    identity.generation.fetch_add(1, std::memory_order_relaxed);
+    publish_known_fetch_tick(identity);
+}
+
+void reset_server_identity(server_identity& identity) {
+    identity.server_id[0] = '\0';
+    identity.fetch_tick = 0;
+    identity.attempt_running = false;
+    identity.failed_attempt_end_tick = 0;
+    identity.retry_wait_ms = 0;
+    identity.changed = nullptr;
+    identity.generation.store(0, std::memory_order_relaxed);
+    identity.known_fetch_tick_plus_one.store(0, std::memory_order_relaxed);
+}
+
+bool identity_quiet_at(const server_identity& identity, uint64_t now, uint64_t* generation) {
+    const uint64_t known = identity.known_fetch_tick_plus_one.load(std::memory_order_relaxed);
+    // The same test as a refresh decision's; `now` before the last decision
+    // (read by a check that another overtook) goes the locked way.
+    if (known == 0 || now < known - 1 || now - (known - 1) > refetch_interval_ms) return false;
+    *generation = identity.generation.load(std::memory_order_relaxed);
+    return true;
+}
+
+uint64_t server_id_generation(const server_identity& identity) {
+    return identity.generation.load(std::memory_order_relaxed);
 }
 
 uint64_t refresh_and_copy_server_id(const auth_endpoint& endpoint, server_identity& identity, platform_lock& lock,
@@ -161,7 +195,7 @@ uint64_t refresh_and_copy_server_id(const auth_endpoint& endpoint, server_identi
             // The field is always terminated: one fixed-size copy.
             static_assert(sizeof buffer == sizeof identity.server_id);
             std::memcpy(buffer, identity.server_id, sizeof buffer);
-            return identity.generation;
+            return identity.generation.load(std::memory_order_relaxed);
         }
     }
     if (missing) {

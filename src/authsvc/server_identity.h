@@ -1,9 +1,11 @@
 // The broker's server identity, the time of the last decision to fetch it
 // again, and, while none is known, the back-off between attempts to learn
 // it. All guarded by server_id_lock, which is never held across the network
-// exchange.
+// exchange; the two atomics are also read without it, by the checks' quick
+// test.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "authsvc/auth_exchange.h"
@@ -24,8 +26,14 @@ struct server_identity {
     void (*changed)(const char* before, const char* after);
     // Raised by one whenever server_id is set, so a copy taken with it
     // tells whether the identity it decided with is still in force.
-    uint64_t generation;
+    std::atomic<uint64_t> generation{0};
+    // fetch_tick + 1 while an identity is known, 0 while none is; written
+    // under the lock with server_id and fetch_tick.
+    std::atomic<uint64_t> known_fetch_tick_plus_one{0};
 };
+
+// No check may run. Forgets everything: no identity, no attempt, no wait.
+void reset_server_identity(server_identity& identity);
 
 // Whether an attempt to learn a missing identity may start at `now`: none
 // is running and the wait after the last failed one is over.
@@ -64,6 +72,13 @@ void end_identity_refresh(server_identity& identity, platform_lock& lock, bool m
 uint64_t copy_server_id(const server_identity& identity, platform_lock& lock, char (&buffer)[32]);
 // REQUIRES: `lock` held. Sets the identity in force and raises its generation.
 void set_server_id(server_identity& identity, const char* server_id);
+// Without the lock: true when an identity is known and, at `now`, no
+// refresh of it is due, with its generation in *generation; false when the
+// caller must take refresh_and_copy_server_id's way (none known, a refresh
+// due, or `now` older than the last refresh decision).
+bool identity_quiet_at(const server_identity& identity, uint64_t now, uint64_t* generation);
+// Without the lock: the generation of the identity in force.
+uint64_t server_id_generation(const server_identity& identity);
 // refresh_server_id and copy_server_id in one: when no fetch is due (almost
 // always), the decision and the copy take the lock once. Returns the
 // copy's generation. Call with no lock held.

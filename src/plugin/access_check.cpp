@@ -72,18 +72,26 @@ bool live_session_holds(const void* client, const char* feature_name) {
 
 bool access_check(access_kind access, const void* client, const char* topic, const client_report& broker,
                   identity_upkeep upkeep) {
-    refresh_plugin_snapshot(true);
+    const uint64_t now = tick_ms();
+    refresh_plugin_snapshot_at(now, true);
+    // The identity's text is only needed to decide. While it is known and
+    // no refresh is due, its generation is read without the lock and the
+    // copy waits for a check the cache cannot answer.
     char server_id[32];
-    const uint64_t identity_generation =
-        upkeep == identity_upkeep::fetch_in_check
-            ? refresh_and_copy_server_id(g_plugin.options.endpoint, g_plugin.identity, g_plugin.server_id_lock,
-                                         server_id)
-            : copy_server_id(g_plugin.identity, g_plugin.server_id_lock, server_id);
+    bool server_id_copied = false;
+    uint64_t identity_generation = 0;
+    if (upkeep == identity_upkeep::fetched_elsewhere) {
+        identity_generation = server_id_generation(g_plugin.identity);
+    } else if (!identity_quiet_at(g_plugin.identity, now, &identity_generation)) {
+        identity_generation = refresh_and_copy_server_id(g_plugin.options.endpoint, g_plugin.identity,
+                                                         g_plugin.server_id_lock, server_id);
+        server_id_copied = true;
+    }
     // Read after the refresh and before anything is decided: an answer is
     // cached under generations no newer than the state it was decided from.
-    const decision_key key = make_decision_key(topic, static_cast<uint8_t>(access),
-                                               g_plugin.snapshot_generation.load(std::memory_order_acquire),
-                                               identity_generation);
+    decision_key key = make_decision_key(topic, static_cast<uint8_t>(access),
+                                         g_plugin.snapshot_generation.load(std::memory_order_acquire),
+                                         identity_generation);
     // A denial the log explains is decided afresh, so its line tells the
     // deciding step as before.
     const bool logs_denials = logs_refusals(g_plugin.log);
@@ -95,6 +103,11 @@ bool access_check(access_kind access, const void* client, const char* topic, con
         probe = probe_session(g_plugin.sessions, client, broker, key, !logs_denials, session);
     }
     if (probe.cached) return probe.allowed;
+    // The answer is kept under the generation of the identity it is
+    // decided with.
+    if (!server_id_copied) {
+        key.identity_generation = copy_server_id(g_plugin.identity, g_plugin.server_id_lock, server_id);
+    }
 
     const decision_view view{topic,
                              access,

@@ -22,7 +22,7 @@ void restore_loaded_state() {
     g_plugin.refresh.queue_filled.store(false, std::memory_order_relaxed);
     g_plugin.sessions = session_table{};
     g_plugin.logins = logins_in_flight{};
-    g_plugin.identity = server_identity{};
+    reset_server_identity(g_plugin.identity);
     g_plugin.log.setting.store(log_setting::off, std::memory_order_relaxed);
     g_plugin.log.writer = nullptr;
     g_plugin.log.limiter.window_start_ms = 0;

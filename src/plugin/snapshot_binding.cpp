@@ -2,6 +2,7 @@
 #include "plugin/snapshot_binding.h"
 
 #include "log/event_lines.h"
+#include "platform/clock.h"
 #include "plugin/broker_log.h"
 #include "plugin/plugin_state.h"
 #include "session/logins_in_flight.h"
@@ -64,8 +65,12 @@ namespace {
 
 }  // namespace
 
-void refresh_plugin_snapshot(bool apply_revocations) {
-    if (!logs_everything(g_plugin.log)) {
+void refresh_plugin_snapshot(bool apply_revocations) { refresh_plugin_snapshot_at(tick_ms(), apply_revocations); }
+
+void refresh_plugin_snapshot_at(uint64_t now, bool apply_revocations) {
+    if (!snapshot_poll_due(g_plugin.refresh, now)) {
+        // Nothing to reload.
+    } else if (!logs_everything(g_plugin.log)) {
         if (reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
                                        g_plugin.options.snapshot_path)) {
             note_snapshot_load();

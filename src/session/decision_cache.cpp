@@ -5,16 +5,6 @@
 
 namespace bx {
 
-decision_key make_decision_key(const char* topic, uint8_t access, uint64_t snapshot_generation,
-                               uint64_t identity_generation) {
-    return decision_key{topic, strnlen(topic, cached_topic_max + 1), access, snapshot_generation,
-                        identity_generation};
-}
-
-bool decision_key_cached(const decision_key& key) {
-    return key.topic_length > 0 && key.topic_length <= cached_topic_max;
-}
-
 bool find_cached_decision(const decision_cache& cache, const decision_key& key, bool* allowed) {
     if (!decision_key_cached(key) || cache.snapshot_generation != key.snapshot_generation ||
         cache.identity_generation != key.identity_generation) {

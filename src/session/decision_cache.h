@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace bx {
 
@@ -43,10 +44,15 @@ struct decision_key {
 };
 
 // The key of `topic` (never null); its length is measured only as far as
-// an entry could hold it.
-decision_key make_decision_key(const char* topic, uint8_t access, uint64_t snapshot_generation,
-                               uint64_t identity_generation);
-bool decision_key_cached(const decision_key& key);
+// an entry could hold it. Inline: every check builds one.
+inline decision_key make_decision_key(const char* topic, uint8_t access, uint64_t snapshot_generation,
+                                      uint64_t identity_generation) {
+    return decision_key{topic, strnlen(topic, cached_topic_max + 1), access, snapshot_generation,
+                        identity_generation};
+}
+inline bool decision_key_cached(const decision_key& key) {
+    return key.topic_length > 0 && key.topic_length <= cached_topic_max;
+}
 
 // The cached answer for `key` into *allowed; false when there is none.
 bool find_cached_decision(const decision_cache& cache, const decision_key& key, bool* allowed);

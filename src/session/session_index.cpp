@@ -279,6 +279,23 @@ void sync_index_slot(session_index& index, const client_session& record, int32_t
     }
 }
 
+bool index_restamp_newest(session_index& index, const client_session& record, int32_t slot) {
+    if (slot < 0 || slot >= index.capacity || index.pending == slot || !record.in_use) return false;
+    index_slot& s = index.slots[slot];
+    if (!s.in_use || s.client != record.client) return false;
+    const int32_t newest = index.lru_newest;
+    if (newest == no_slot) return false;
+    // The slot that will precede it must be older.
+    const int32_t before = newest == slot ? s.lru_prev : newest;
+    if (before != no_slot && index.slots[before].last_use >= record.last_use) return false;
+    if (newest != slot) {
+        lru_unlink(index, slot);
+        lru_link_after(index, index.lru_newest, slot);
+    }
+    s.last_use = record.last_use;
+    return true;
+}
+
 void mark_index_pending(session_index& index, int32_t slot) { index.pending = slot; }
 
 void sync_pending_slot(session_index& index, const client_session* records) {

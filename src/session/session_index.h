@@ -30,6 +30,12 @@ int32_t indexed_capacity(const session_index& index);
 // REQUIRES: sessions_lock held; slot < table.count. Makes the slot's
 // entries match the record: in use under its client and last_use, or free.
 void sync_index_slot(session_index& index, const client_session& record, int32_t slot);
+// REQUIRES: sessions_lock held; slot < table.count. The stamp's quick
+// path: when the slot is indexed in use under the record's client, is not
+// pending, and the record's last_use is newer than every indexed stamp,
+// moves the slot to the newest end and returns true. False when any of
+// that does not hold; the caller then syncs the slot.
+bool index_restamp_newest(session_index& index, const client_session& record, int32_t slot);
 // REQUIRES: sessions_lock held. Remembers that the caller may fill `slot`
 // before the next operation, which then syncs it.
 void mark_index_pending(session_index& index, int32_t slot);

@@ -144,10 +144,27 @@ client_session* claim_session(session_table& table, const void* client) {
     return &table.records[slot];
 }
 
-void stamp_session(session_table& table, client_session& record) {
+namespace {
+
+// REQUIRES: the index, if any, has its pending slot synced. Almost every
+// stamp only moves an indexed slot to the newest end.
+void stamp_slot(session_table& table, int32_t slot) {
+    client_session& record = table.records[slot];
     record.last_use = ++table.use_counter;
+    if (table.index != nullptr && index_restamp_newest(*table.index, record, slot)) return;
+    sync_slot(table, slot);
+}
+
+}  // namespace
+
+void stamp_session(session_table& table, client_session& record) {
     current_index(table);
-    sync_slot(table, slot_of(table, record));
+    const int32_t slot = slot_of(table, record);
+    if (slot >= 0) {
+        stamp_slot(table, slot);
+    } else {
+        record.last_use = ++table.use_counter;
+    }
 }
 
 // The index lists a superset of the user's in-use records (other names may
@@ -216,7 +233,8 @@ int32_t stamp_serving_session(session_table& table, const void* client, const cl
         drop_record(table, slot);
         return -1;
     }
-    stamp_session(table, record);
+    // locate_client brought the index up to date.
+    stamp_slot(table, slot);
     return slot;
 }
 

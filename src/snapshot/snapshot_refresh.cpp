@@ -72,10 +72,14 @@ bool load_first_snapshot(snapshot_refresh_state& refresh, permission_snapshot& s
     return opened;
 }
 
+bool snapshot_poll_due(const snapshot_refresh_state& refresh, uint64_t now) {
+    return now - refresh.last_poll_tick.load(std::memory_order_relaxed) >= poll_interval_ms;
+}
+
 bool reload_snapshot_if_changed(snapshot_refresh_state& refresh, permission_snapshot& snapshot,
                                 platform_lock& snapshot_lock, const char* path, load_report* report) {
     uint64_t now = tick_ms();
-    if (now - refresh.last_poll_tick.load(std::memory_order_relaxed) < poll_interval_ms) return false;
+    if (!snapshot_poll_due(refresh, now)) return false;
     refresh.last_poll_tick.store(now, std::memory_order_relaxed);
     return reload_if_new_version(refresh, snapshot, snapshot_lock, path, report);
 }

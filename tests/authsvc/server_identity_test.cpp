@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "authsvc/server_identity.h"
+#include "plugin/access_check.h"
 #include "plugin/plugin_state.h"
 #include "service_test_base.h"
 #include "support/test_clock.h"
@@ -95,33 +96,107 @@ TEST_F(ServerIdentityTest, NoServiceKeepsTheIdentity) {
     EXPECT_EQ(current_identity(), "keep0000");
 }
 
+// The refresh rule, asked directly and through access checks, which test
+// it first without the lock and take the lock only when it may be due.
 TEST_F(ServerIdentityTest, RefreshFetchesOnlyAfterMoreThan300000Ms) {
-    bx_test::test_clock clock(1000000);
-    server_.answer(identity_path, bx_test::http_reply(200, R"({"server_id":"fedcba98"})"));
-    start_plugin("0a1b2c3d");
-
-    struct refresh_case {
+    struct way {
         const char* name;
-        uint64_t tick;
-        int fetches;  // total so far
+        void (*refresh)();
     };
-    // The fetch tick starts at 0, so the first check already finds the
-    // identity stale.
-    std::vector<refresh_case> cases = {
-        {"first check after five minutes of uptime", 1000000, 1},
-        {"same tick", 1000000, 1},
-        {"exactly 300000 ms later", 1300000, 1},
-        {"one millisecond later", 1300001, 2},
-        {"again exactly 300000 ms after that", 1600001, 2},
-        {"and one millisecond more", 1600002, 3},
+    const way ways[] = {
+        {"refresh", [] { refresh_server_id(); }},
+        {"access check",
+         [] {
+             static int client;
+             bx::access_check(bx::access_kind::read, &client, "brixalert/0a1b2c3d/logs/x", bx::client_report{},
+                              bx::identity_upkeep::fetch_in_check);
+         }},
     };
-    for (const refresh_case& c : cases) {
-        clock.set_tick(c.tick);
-        refresh_server_id();
-        EXPECT_EQ(server_.count(identity_path), c.fetches) << c.name;
+    for (const way& w : ways) {
+        bx_test::test_clock clock(1000000);
+        server_.clear_requests();
+        server_.answer(identity_path, bx_test::http_reply(200, R"({"server_id":"fedcba98"})"));
+        start_plugin("0a1b2c3d");
+
+        struct refresh_case {
+            const char* name;
+            uint64_t tick;
+            int fetches;  // total so far
+        };
+        // The fetch tick starts at 0, so the first check already finds the
+        // identity stale.
+        std::vector<refresh_case> cases = {
+            {"first check after five minutes of uptime", 1000000, 1},
+            {"same tick", 1000000, 1},
+            {"exactly 300000 ms later", 1300000, 1},
+            {"one millisecond later", 1300001, 2},
+            {"again exactly 300000 ms after that", 1600001, 2},
+            {"and one millisecond more", 1600002, 3},
+        };
+        for (const refresh_case& c : cases) {
+            clock.set_tick(c.tick);
+            w.refresh();
+            EXPECT_EQ(server_.count(identity_path), c.fetches) << w.name << ": " << c.name;
+        }
+        EXPECT_EQ(fetch_tick(), 1600002u) << w.name;
+        EXPECT_EQ(current_identity(), "fedcba98") << w.name;
+        stop_plugin();
     }
-    EXPECT_EQ(fetch_tick(), 1600002u);
-    EXPECT_EQ(current_identity(), "fedcba98");
+}
+
+// The quick test a check makes without the lock answers as the locked
+// refresh decision would, and goes the locked way whenever it cannot tell.
+TEST_F(ServerIdentityTest, QuickTestWithoutTheLockAgreesWithTheRefreshRule) {
+    bx::server_identity identity{};
+    uint64_t generation = 99;
+    EXPECT_FALSE(bx::identity_quiet_at(identity, 5000, &generation)) << "no identity known";
+    EXPECT_EQ(generation, 99u) << "nothing is read when the answer is no";
+
+    bx::set_server_id(identity, "0a1b2c3d");  // fetch tick 0, as after init with the option
+    struct quiet_case {
+        const char* name;
+        uint64_t fetch_tick;  // set through a refresh decision
+        uint64_t now;
+        bool quiet;
+    };
+    const quiet_case cases[] = {
+        {"set at tick 0, asked at 0", 0, 0, true},
+        {"set at 0, asked at 300000", 0, 300000, true},
+        {"set at 0, asked at 300001", 0, 300001, false},
+        {"decided at 1300001, asked at the same tick", 1300001, 1300001, true},
+        {"asked 300000 ms later", 1300001, 1600001, true},
+        {"asked 300001 ms later", 1300001, 1600002, false},
+        {"asked with a reading older than the decision", 1300001, 1300000, false},
+        {"asked at the clock's end", 1300001, UINT64_MAX, false},
+    };
+    bx::platform_lock lock;
+    for (const quiet_case& c : cases) {
+        if (c.fetch_tick != identity.fetch_tick) {
+            // A refresh decision at c.fetch_tick records it, as a check's would.
+            bool missing = true;
+            ASSERT_TRUE(bx::begin_identity_refresh(identity, lock, c.fetch_tick, &missing)) << c.name;
+            EXPECT_FALSE(missing) << c.name;
+        }
+        generation = 0;
+        EXPECT_EQ(bx::identity_quiet_at(identity, c.now, &generation), c.quiet) << c.name;
+        if (c.quiet) {
+            char copy[32];
+            EXPECT_EQ(generation, bx::copy_server_id(identity, lock, copy)) << c.name;
+        }
+        if (c.quiet && c.now != c.fetch_tick) {
+            // The locked decision at the same tick agrees: nothing due.
+            bool missing = true;
+            EXPECT_FALSE(bx::begin_identity_refresh(identity, lock, c.now, &missing)) << c.name;
+        }
+    }
+    const uint64_t before = bx::server_id_generation(identity);
+    bx::set_server_id(identity, "fedcba98");
+    EXPECT_EQ(bx::server_id_generation(identity), before + 1) << "a new identity raises the generation";
+    ASSERT_TRUE(bx::identity_quiet_at(identity, 1300001, &generation));
+    EXPECT_EQ(generation, before + 1);
+    bx::reset_server_identity(identity);
+    EXPECT_FALSE(bx::identity_quiet_at(identity, 1300001, &generation)) << "reset forgets the identity";
+    EXPECT_EQ(bx::server_id_generation(identity), 0u);
 }
 
 TEST_F(ServerIdentityTest, FailedFetchWaitsForTheNextInterval) {
