@@ -13,6 +13,12 @@
 // The plugin's poll clock is advanced by the program, so no run waits the
 // 2 s poll interval.
 // Usage: bx_reload_bench [lines] [runs] [folder]
+//
+// bx_reload_bench --fresh-read [lines] [folder] measures, in a process of
+// its own, the least a first load pays on this machine when it keeps the
+// file's bytes in memory of its own: reading the file into a fresh large
+// block of its size, next to the fgets loop and to the same read into that
+// block once its pages are in place.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -190,9 +196,54 @@ void print_row(const char* name, timing t, timing floor) {
                 t.cpu_ms / floor.cpu_ms, t.page_faults);
 }
 
+// Reads the whole file into `block` in 64 KiB reads; the bytes read.
+size_t read_into(const std::string& path, char* block, size_t capacity) {
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) return 0;
+    size_t total = 0;
+    while (total < capacity) {
+        const size_t got = std::fread(block + total, 1, std::min<size_t>(65536, capacity - total), in);
+        if (got == 0) break;
+        total += got;
+    }
+    std::fclose(in);
+    return total;
+}
+
+int fresh_read_main(long lines, const std::string& folder) {
+    const std::string path = folder + "/bx_reload_bench_fresh_" + std::to_string(getpid()) + ".txt";
+    const long written = bx_bench::write_generated_snapshot(path.c_str(), lines);
+    const size_t size = read_whole_file(path).size();
+    if (written == 0 || size == 0) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return 1;
+    }
+    // The file is in the page cache, as a snapshot just replaced would be.
+    const timing floor = measure([&] { fgets_loop(path); });
+    char* block = static_cast<char*>(bx::mem_alloc_large(size));
+    if (block == nullptr) return 1;
+    size_t read_fresh = 0, read_again = 0;
+    const timing fresh = measure([&] { read_fresh = read_into(path, block, size); });
+    const timing again = measure([&] { read_again = read_into(path, block, size); });
+    bx::mem_free_large(block, size);
+    std::remove(path.c_str());
+    if (read_fresh != size || read_again != size) return 1;
+    std::printf("file: %ld lines, %.1f MB\n", written, static_cast<double>(size) / 1e6);
+    std::printf("\n  %-44s %9s %9s %7s %7s %8s\n", "", "wall ms", "cpu ms", "wall x", "cpu x", "faults");
+    print_row("bare fgets loop", floor, floor);
+    print_row("read into fresh memory of the file's size", fresh, floor);
+    print_row("the same read into that memory again", again, floor);
+    std::printf("a first load that keeps the file's bytes pays at least the second line here\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--fresh-read") {
+        const long lines = argc > 2 ? std::max(100L, std::atol(argv[2])) : 1000000;
+        return fresh_read_main(lines, argc > 3 ? argv[3] : "/tmp");
+    }
     const long lines = argc > 1 ? std::max(100L, std::atol(argv[1])) : 1000000;
     const int runs = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 50) : 5;
     const std::string folder = argc > 3 ? argv[3] : "/tmp";
