@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/file_version.h"
+#include "platform/replaceable_file.h"
 #include "snapshot/line_reader.h"
 #include "snapshot/snapshot_build.h"
 #include "util/alloc.h"
@@ -116,10 +118,11 @@ void load_lines(permission_snapshot& snapshot, line_reader& reader, bool readabl
 bool load_snapshot(permission_snapshot& snapshot, const char* path, string_list* revoked,
                    file_version* version_read, const parse_observer* observer) {
     if (path == nullptr) return false;
-    // Binary mode, so every platform parses the same bytes: the parser
+    // Bytes as they are, so every platform parses the same bytes: the parser
     // already takes a carriage return as a separator, and Windows text mode
-    // would end the file at the first Ctrl-Z byte.
-    std::FILE* file = std::fopen(path, "rb");
+    // would end the file at the first Ctrl-Z byte. The writer may rename a
+    // new version over the file while this load reads it.
+    std::FILE* file = open_replaceable_file(path);
     if (file == nullptr) return false;
     if (version_read != nullptr) read_open_file_version(file, version_read);
     // A line buffer that cannot be allocated reads nothing, as for an empty

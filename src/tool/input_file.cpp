@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/replaceable_file.h"
+
 namespace bx_tool {
 
 std::FILE* open_input_file(const std::string& path, std::string& error) {
@@ -20,8 +22,16 @@ std::FILE* open_input_file(const std::string& path, std::string& error) {
         error = path + ": is not a regular file or a pipe";
         return nullptr;
     }
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) error = path + ": " + std::strerror(errno);
+    // Opened as the plugin opens the snapshot, so a writer installing a new
+    // version meanwhile is not refused.
+    std::FILE* file = bx::open_replaceable_file(path.c_str());
+    if (file == nullptr) {
+        // The C library's own open tells the reason in words.
+        errno = 0;
+        std::FILE* again = std::fopen(path.c_str(), "rb");
+        if (again != nullptr) std::fclose(again);
+        error = path + ": " + (again == nullptr && errno != 0 ? std::strerror(errno) : "cannot be opened");
+    }
     return file;
 }
 

@@ -28,6 +28,7 @@
 #include "support/auth_fixture.h"
 #include "support/fake_broker.h"
 #include "support/plugin_harness.h"
+#include "support/snapshot_file.h"
 #include "util/alloc.h"
 
 namespace acl_test {
@@ -166,10 +167,7 @@ protected:
             file << snapshot_text;
         }
         ASSERT_TRUE(set_mtime(staging, mtime_seconds));
-        // std::filesystem::rename replaces an existing file on Windows too.
-        std::error_code error;
-        std::filesystem::rename(staging, snapshot_path_, error);
-        ASSERT_FALSE(error) << error.message();
+        ASSERT_TRUE(bx_test::replace_file(staging, snapshot_path_)) << "cannot replace " << snapshot_path_;
     }
 
     // Stops the plugin, so one test can start it again differently.

@@ -170,6 +170,7 @@ TEST_F(ServerIdentityTest, QuickTestWithoutTheLockAgreesWithTheRefreshRule) {
         {"asked at the clock's end", 1300001, UINT64_MAX, false},
     };
     bx::platform_lock lock;
+    lock.create();
     for (const quiet_case& c : cases) {
         if (c.fetch_tick != identity.fetch_tick) {
             // A refresh decision at c.fetch_tick records it, as a check's would.
@@ -197,6 +198,7 @@ TEST_F(ServerIdentityTest, QuickTestWithoutTheLockAgreesWithTheRefreshRule) {
     bx::reset_server_identity(identity);
     EXPECT_FALSE(bx::identity_quiet_at(identity, 1300001, &generation)) << "reset forgets the identity";
     EXPECT_EQ(bx::server_id_generation(identity), 0u);
+    lock.destroy();
 }
 
 TEST_F(ServerIdentityTest, FailedFetchWaitsForTheNextInterval) {

@@ -2,9 +2,12 @@
 // line endings, long lines, and wholesale replacement of the tables.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "snapshot/line_reader.h"
+#include "snapshot/parse_observer.h"
 #include "snapshot/permission_snapshot.h"
 #include "snapshot/snapshot_lookup.h"
 #include "snapshot_files.h"
@@ -294,6 +297,52 @@ TEST_F(SnapshotLoadTest, UnallocatableLineBufferLoadsAnEmptyFile) {
     EXPECT_EQ(dump_tables(owned_.snapshot), "");
     EXPECT_EQ(dump_key_list(owned_.snapshot), keys) << "no TS mark was seen";
     EXPECT_EQ(revoked.list.count, 0);
+}
+
+// The snapshot's writer replaces the file while a load may be reading it.
+// The load reads the file it opened to its end, and the next load reads the
+// new version. On POSIX the writer renames the new version over the old
+// one. Windows refuses a classic rename over a file that anyone holds open,
+// whatever the reader allows, so a writer there deletes the old file (or
+// renames with POSIX semantics, which the test's Windows cannot do); both
+// need the reader to grant delete sharing, which the plain C open does not.
+TEST_F(SnapshotLoadTest, WriterReplacesTheFileWhileALoadReadsIt) {
+    const std::string path = snapshot_test::temp_file("replaced_mid_load.txt");
+    const std::string staged = path + ".new";
+    // More than one 64 KiB read, so the load reads on after the change.
+    std::string old_text = "not a record line\n";
+    for (int i = 0; i < 5000; ++i) old_text += "F old" + std::to_string(i) + " logs.public.*\n";
+    snapshot_test::write_file(path, old_text);
+    snapshot_test::write_file(staged, "F new logs.public.*\n");
+
+    struct replacing {
+        std::string from, to;
+        std::error_code error;
+        int replacements = 0;
+    } context{staged, path, {}, 0};
+    bx::parse_observer observer{};
+    observer.line_ignored = [](void* c, int32_t, bx::line_problem) {
+        auto* r = static_cast<replacing*>(c);
+        ++r->replacements;
+#if defined(_WIN32)
+        std::filesystem::remove(r->to, r->error);
+#else
+        std::filesystem::rename(r->from, r->to, r->error);
+#endif
+    };
+    observer.context = &context;
+    ASSERT_TRUE(bx::load_snapshot(owned_.snapshot, path.c_str(), nullptr, nullptr, &observer));
+    ASSERT_EQ(context.replacements, 1);
+    EXPECT_FALSE(context.error) << "the writer was refused while the file was read: " << context.error.message();
+    EXPECT_EQ(owned_.snapshot.grants.count, 5000) << "the load reads the file it opened to its end";
+#if defined(_WIN32)
+    std::error_code moved;
+    std::filesystem::rename(staged, path, moved);
+    ASSERT_FALSE(moved) << moved.message();
+#endif
+    ASSERT_TRUE(bx::load_snapshot(owned_.snapshot, path.c_str(), nullptr));
+    ASSERT_EQ(owned_.snapshot.grants.count, 1);
+    EXPECT_STREQ(owned_.snapshot.grants.records[0].username, "new");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Snapshot files for tests; see the header.
 #include "support/snapshot_file.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #if defined(_WIN32)
 #include <process.h>
@@ -33,8 +35,20 @@ bool write_snapshot(const std::string& path, const std::string& contents, int64_
     times.modtime = static_cast<time_t>(mtime_seconds);
     if (utime(temporary.c_str(), &times) != 0) return false;
 #endif
+    return replace_file(temporary, path);
+}
+
+bool replace_file(const std::string& from, const std::string& to) {
     std::error_code error;
-    std::filesystem::rename(temporary, path, error);
+    std::filesystem::rename(from, to, error);
+#if defined(_WIN32)
+    // Windows refuses the rename while a load holds the old file open; a
+    // writer there tries again, for at most 2 s here.
+    for (int attempt = 0; error && attempt < 400; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::filesystem::rename(from, to, error);
+    }
+#endif
     return !error;
 }
 

@@ -13,6 +13,11 @@ namespace bx_test {
 // False when any step failed.
 bool write_snapshot(const std::string& path, const std::string& contents, int64_t mtime_seconds);
 
+// Renames `from` over `to`, as the snapshot's writer does; on Windows, where
+// the rename is refused while a load holds the old file open, it tries
+// again for up to 2 s. False when it did not succeed.
+bool replace_file(const std::string& from, const std::string& to);
+
 // A path for a test's scratch file `name` in a temporary folder of this
 // process; the folder exists on return.
 std::string scratch_path(const std::string& name);

@@ -1,0 +1,30 @@
+// Win32: the file opened with read, write and delete sharing, so the writer
+// may rename a new version over it (or delete it) while it is read; the
+// reader keeps the old file to its end. The handle becomes a C stream in
+// binary mode, which owns and closes it.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include "platform/replaceable_file.h"
+
+namespace bx {
+
+std::FILE* open_replaceable_file(const char* path) {
+    if (path == nullptr) return nullptr;
+    HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (descriptor == -1) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(descriptor, "rb");
+    if (file == nullptr) _close(descriptor);  // closes the handle with it
+    return file;
+}
+
+}  // namespace bx
