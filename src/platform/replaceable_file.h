@@ -1,9 +1,10 @@
-// Opening a file for reading while its writer may replace it. The snapshot's
-// writer installs each new version by renaming it over the old one; on
-// Windows that rename fails while any reader holds the old file open
-// without delete sharing, so the new version (and the revocations it
-// carries) would not arrive. Every sharing mode is granted there; POSIX
-// renames never wait for readers. No state.
+// Opening a file for reading while its writer may replace it. On Windows a
+// reader that grants no delete sharing makes every way of replacing the
+// file fail while it reads (deleting it, a rename over it with POSIX
+// semantics), so a new version, and the revocations it carries, would wait
+// for the writer to try again; every sharing mode is granted there. (A
+// classic rename over an open file is refused whatever the reader grants.)
+// POSIX renames never wait for readers. No state.
 #pragma once
 
 #include <cstdio>

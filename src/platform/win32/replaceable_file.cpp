@@ -1,6 +1,6 @@
 // Win32: the file opened with read, write and delete sharing, so the writer
-// may rename a new version over it (or delete it) while it is read; the
-// reader keeps the old file to its end. The handle becomes a C stream in
+// may delete it, or rename a new version over it with POSIX semantics,
+// while it is read; the reader keeps the old file to its end. The handle becomes a C stream in
 // binary mode, which owns and closes it.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
