@@ -105,6 +105,47 @@ TEST_F(ClaimSessionTest, FailedGrowthEvictsTheSmallestStamp) {
     }
 }
 
+// Stamps given while the index keeps the order: each moves its record to
+// the most recent end only when its stamp is the largest; a stamp behind
+// the records' own (a counter behind them) or tying one keeps the record
+// where (stamp, index) puts it. The whole order shows as the records a
+// table that cannot grow gives up, one login at a time.
+TEST_F(ClaimSessionTest, StampsKeepTheEvictionOrder) {
+    struct order_case {
+        const char* name;
+        std::vector<uint64_t> stamps;
+        uint64_t counter;              // use_counter before the stamps
+        std::vector<int32_t> stamped;  // records stamped, in turn
+        std::vector<int32_t> evicted;  // in order
+    };
+    const order_case cases[] = {
+        {"no stamps", {10, 20, 30}, 30, {}, {0, 1, 2}},
+        {"the oldest stamped", {10, 20, 30}, 30, {0}, {1, 2, 0}},
+        {"the newest stamped again", {10, 20, 30}, 30, {2, 2}, {0, 1, 2}},
+        {"each stamped in turn", {10, 20, 30}, 30, {1, 0, 2, 1}, {0, 2, 1}},
+        {"a counter behind the stamps", {10, 20, 30}, 0, {2}, {2, 0, 1}},
+        {"a stamp tying an older record goes after it by index", {7, 5, 9}, 6, {1}, {0, 1, 2}},
+        {"a stamp tying the newest goes before it by index", {5, 3, 9}, 8, {0}, {1, 0, 2}},
+    };
+    for (const order_case& c : cases) {
+        const int32_t count = static_cast<int32_t>(c.stamps.size());
+        bx_test::build_table(table_, c.stamps.data(), count);
+        table_.use_counter = c.counter;
+        // A claim of a record's own client builds the index and changes no
+        // stamp.
+        ASSERT_EQ(claim_index(handle(1)), 0) << c.name;
+        ASSERT_NE(table_.index, nullptr) << c.name;
+        for (int32_t record : c.stamped) bx::stamp_session(table_, table_.records[record]);
+        // The logins that evict are the newest uses.
+        table_.use_counter += 1000;
+        std::vector<int32_t> evicted;
+        bx::alloc_testing::fail_at(1, true);
+        for (int32_t i = 0; i < count; ++i) evicted.push_back(log_in(table_, handle(1000 + i), "new"));
+        bx::alloc_testing::reset();
+        EXPECT_EQ(evicted, c.evicted) << c.name;
+    }
+}
+
 TEST_F(ClaimSessionTest, EmptyTableThatCannotGrowGivesNone) {
     bx::alloc_testing::fail_at(1, true);
     EXPECT_EQ(bx::claim_session(table_, handle(1)), nullptr);
