@@ -97,7 +97,8 @@ TEST_F(ServerIdentityTest, NoServiceKeepsTheIdentity) {
 }
 
 // The refresh rule, asked directly and through access checks, which test
-// it first without the lock and take the lock only when it may be due.
+// it first without the lock and take the lock only when it may be due; in
+// the middle of the clock's range and where the tick passes its end.
 TEST_F(ServerIdentityTest, RefreshFetchesOnlyAfterMoreThan300000Ms) {
     struct way {
         const char* name;
@@ -112,35 +113,65 @@ TEST_F(ServerIdentityTest, RefreshFetchesOnlyAfterMoreThan300000Ms) {
                               bx::identity_upkeep::fetch_in_check);
          }},
     };
+    struct refresh_case {
+        const char* name;
+        uint64_t tick;
+        int fetches;  // total so far
+    };
+    struct timeline {
+        const char* name;
+        std::vector<refresh_case> cases;
+        uint64_t last_decision;
+    };
+    const uint64_t end = UINT64_MAX;
+    // The fetch tick starts at 0, so the first check already finds the
+    // identity stale.
+    const timeline timelines[] = {
+        {"mid-range",
+         {
+             {"first check after five minutes of uptime", 1000000, 1},
+             {"same tick", 1000000, 1},
+             {"exactly 300000 ms later", 1300000, 1},
+             {"one millisecond later", 1300001, 2},
+             {"again exactly 300000 ms after that", 1600001, 2},
+             {"and one millisecond more", 1600002, 3},
+         },
+         1600002},
+        {"across the clock's end",
+         {
+             {"decided 1000 ms before the end", end - 1000, 1},
+             {"at the last tick", end, 1},
+             {"past the end", 0, 1},
+             {"exactly 300000 ms after the decision", 298999, 1},
+             {"one millisecond later", 299000, 2},
+             {"again exactly 300000 ms after that", 599000, 2},
+         },
+         299000},
+        {"decided at the clock's last tick",
+         {
+             {"decided at the last tick", end, 1},
+             {"same tick", end, 1},
+             {"past the end", 0, 1},
+             {"exactly 300000 ms after the decision", 299999, 1},
+             {"one millisecond later", 300000, 2},
+         },
+         300000},
+    };
     for (const way& w : ways) {
-        bx_test::test_clock clock(1000000);
-        server_.clear_requests();
-        server_.answer(identity_path, bx_test::http_reply(200, R"({"server_id":"fedcba98"})"));
-        start_plugin("0a1b2c3d");
-
-        struct refresh_case {
-            const char* name;
-            uint64_t tick;
-            int fetches;  // total so far
-        };
-        // The fetch tick starts at 0, so the first check already finds the
-        // identity stale.
-        std::vector<refresh_case> cases = {
-            {"first check after five minutes of uptime", 1000000, 1},
-            {"same tick", 1000000, 1},
-            {"exactly 300000 ms later", 1300000, 1},
-            {"one millisecond later", 1300001, 2},
-            {"again exactly 300000 ms after that", 1600001, 2},
-            {"and one millisecond more", 1600002, 3},
-        };
-        for (const refresh_case& c : cases) {
-            clock.set_tick(c.tick);
-            w.refresh();
-            EXPECT_EQ(server_.count(identity_path), c.fetches) << w.name << ": " << c.name;
+        for (const timeline& t : timelines) {
+            bx_test::test_clock clock(t.cases.front().tick);
+            server_.clear_requests();
+            server_.answer(identity_path, bx_test::http_reply(200, R"({"server_id":"fedcba98"})"));
+            start_plugin("0a1b2c3d");
+            for (const refresh_case& c : t.cases) {
+                clock.set_tick(c.tick);
+                w.refresh();
+                EXPECT_EQ(server_.count(identity_path), c.fetches) << w.name << ", " << t.name << ": " << c.name;
+            }
+            EXPECT_EQ(fetch_tick(), t.last_decision) << w.name << ", " << t.name;
+            EXPECT_EQ(current_identity(), "fedcba98") << w.name << ", " << t.name;
+            stop_plugin();
         }
-        EXPECT_EQ(fetch_tick(), 1600002u) << w.name;
-        EXPECT_EQ(current_identity(), "fedcba98") << w.name;
-        stop_plugin();
     }
 }
 
