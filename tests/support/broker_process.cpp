@@ -7,13 +7,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 
 namespace bx_test {
@@ -153,20 +156,34 @@ bool broker_process::start(const broker_settings& settings, std::string* error) 
         std::string text = log();
         stop();
         // Another program may have taken the port meanwhile: try another.
-        if (text.find("in use") == std::string::npos) {
-            *error += "\n--- broker log ---\n" + text;
-            return false;
+        if (text.find("in use") != std::string::npos) continue;
+        // The broker writes its first log line, flushed at once on Windows
+        // too, before it loads any plugin. A Windows broker that ended
+        // without a byte of output under Wine therefore never ran the plugin:
+        // Wine failed to start the process (seen once, in a CI run).
+        // Start it again, and say so.
+        if (text.empty() && exited_at_start_ && broker_runs_under_wine() && attempt + 1 < port_attempts) {
+            std::fprintf(stderr, "broker_process: %s before writing anything; starting it again\n", error->c_str());
+            continue;
         }
+        *error += "\n--- broker log ---\n" + text;
+        return false;
     }
     *error = "no loopback port could be bound";
     return false;
 }
 
 bool broker_process::wait_until_listening(std::string* error) {
+    exited_at_start_ = false;
     const auto deadline = std::chrono::steady_clock::now() + start_limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (process_.has_exited()) {
-            *error = "the broker exited during start-up";
+            exited_at_start_ = true;
+            const int status = process_.exit_status();
+            *error = "the broker exited during start-up (" +
+                     (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                          : "status " + std::to_string(WEXITSTATUS(status))) +
+                     ")";
             return false;
         }
         if (loopback_port_accepts(port_)) return true;

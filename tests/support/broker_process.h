@@ -67,6 +67,7 @@ private:
 
     child_process process_;
     int port_ = 0;
+    bool exited_at_start_ = false;  // the last wait for the listener saw the process end
     std::string folder_;
 };
 
