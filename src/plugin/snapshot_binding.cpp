@@ -68,15 +68,13 @@ namespace {
 void refresh_plugin_snapshot(bool apply_revocations) { refresh_plugin_snapshot_at(tick_ms(), apply_revocations); }
 
 void refresh_plugin_snapshot_at(uint64_t now, bool apply_revocations) {
-    if (!snapshot_poll_due(g_plugin.refresh, now)) {
-        // Nothing to reload.
-    } else if (!logs_everything(g_plugin.log)) {
-        if (reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
-                                       g_plugin.options.snapshot_path)) {
+    if (snapshot_poll_due(g_plugin.refresh, now)) {
+        if (logs_everything(g_plugin.log)) {
+            reload_and_log();
+        } else if (reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
+                                              g_plugin.options.snapshot_path)) {
             note_snapshot_load();
         }
-    } else {
-        reload_and_log();
     }
     // A username queued by a reload on another thread while this check
     // looks is carried out by the next check.

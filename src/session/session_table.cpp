@@ -146,10 +146,10 @@ client_session* claim_session(session_table& table, const void* client) {
 
 namespace {
 
-// REQUIRES: the index, if any, has its pending slot synced. Almost every
-// stamp only moves an indexed slot to the newest end.
-void stamp_slot(session_table& table, int32_t slot) {
-    client_session& record = table.records[slot];
+// REQUIRES: the index, if any, has its pending slot synced; `slot` is the
+// record's, or -1 when it lies outside the table. Almost every stamp only
+// moves an indexed slot to the newest end.
+void stamp_record(session_table& table, client_session& record, int32_t slot) {
     record.last_use = ++table.use_counter;
     if (table.index != nullptr && index_restamp_newest(*table.index, record, slot)) return;
     sync_slot(table, slot);
@@ -159,12 +159,7 @@ void stamp_slot(session_table& table, int32_t slot) {
 
 void stamp_session(session_table& table, client_session& record) {
     current_index(table);
-    const int32_t slot = slot_of(table, record);
-    if (slot >= 0) {
-        stamp_slot(table, slot);
-    } else {
-        record.last_use = ++table.use_counter;
-    }
+    stamp_record(table, record, slot_of(table, record));
 }
 
 // The index lists a superset of the user's in-use records (other names may
@@ -234,7 +229,7 @@ int32_t stamp_serving_session(session_table& table, const void* client, const cl
         return -1;
     }
     // locate_client brought the index up to date.
-    stamp_slot(table, slot);
+    stamp_record(table, record, slot);
     return slot;
 }
 

@@ -152,7 +152,8 @@ bool broker_process::start(const broker_settings& settings, std::string* error) 
             *error = "cannot start " + argv.front();
             return false;
         }
-        if (wait_until_listening(error)) return true;
+        const start_wait wait = wait_until_listening(error);
+        if (wait == start_wait::listening) return true;
         std::string text = log();
         stop();
         // Another program may have taken the port meanwhile: try another.
@@ -162,7 +163,7 @@ bool broker_process::start(const broker_settings& settings, std::string* error) 
         // without a byte of output under Wine therefore never ran the plugin:
         // Wine failed to start the process (seen once, in a CI run).
         // Start it again, and say so.
-        if (text.empty() && exited_at_start_ && broker_runs_under_wine() && attempt + 1 < port_attempts) {
+        if (text.empty() && wait == start_wait::exited && broker_runs_under_wine() && attempt + 1 < port_attempts) {
             std::fprintf(stderr, "broker_process: %s before writing anything; starting it again\n", error->c_str());
             continue;
         }
@@ -173,24 +174,22 @@ bool broker_process::start(const broker_settings& settings, std::string* error) 
     return false;
 }
 
-bool broker_process::wait_until_listening(std::string* error) {
-    exited_at_start_ = false;
+broker_process::start_wait broker_process::wait_until_listening(std::string* error) {
     const auto deadline = std::chrono::steady_clock::now() + start_limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (process_.has_exited()) {
-            exited_at_start_ = true;
             const int status = process_.exit_status();
             *error = "the broker exited during start-up (" +
                      (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                                           : "status " + std::to_string(WEXITSTATUS(status))) +
                      ")";
-            return false;
+            return start_wait::exited;
         }
-        if (loopback_port_accepts(port_)) return true;
+        if (loopback_port_accepts(port_)) return start_wait::listening;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     *error = "the broker did not listen in time";
-    return false;
+    return start_wait::timed_out;
 }
 
 int broker_process::stop() {

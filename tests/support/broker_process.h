@@ -63,11 +63,11 @@ public:
     std::string log() const;
 
 private:
-    bool wait_until_listening(std::string* error);
+    enum class start_wait { listening, exited, timed_out };
+    start_wait wait_until_listening(std::string* error);
 
     child_process process_;
     int port_ = 0;
-    bool exited_at_start_ = false;  // the last wait for the listener saw the process end
     std::string folder_;
 };
 
