@@ -46,7 +46,7 @@ void put_rule_question(const permission_snapshot& snapshot, void* context) {
         question.found = true;
         question.is_public = rule.is_public;
         BX_NOTE_STEP(view, step_kind::access_rule, (record_location{'R', rule.line, i, -1}),
-                     "access rule matches: grant template %s, default %s", rule.grant_template,
+                     "access rule matches: grant template %q, default %s", rule.grant_template,
                      rule.is_public ? "allow" : "refuse");
         // A capture left out for want of memory would shift every later
         // placeholder onto the wrong text and ask for another grant: the

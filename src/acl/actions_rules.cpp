@@ -32,13 +32,18 @@ verdict apply_actions_tail(tree_context& tree, const char* rest) {
     const decision_view& view = tree.view;
     const char* topic_id = view.session->topic_id;
     if (topic_id[0] != '\0' && text_equals(rest, topic_id)) {
-        BX_NOTE_STEP(view, step_kind::rule, no_record, "rule: actions/%s is the client's own action topic", topic_id);
+        BX_NOTE_STEP(view, step_kind::rule, no_record, "rule: actions/%q is the client's own action topic", topic_id);
         return verdict::allow;
     }
     if (!ends_with_response(rest)) {
-        BX_NOTE_STEP(view, step_kind::rule, no_record,
-                     "rule: below actions only public, private, the client's own topic id (%s) and responses are served",
-                     topic_id[0] != '\0' ? topic_id : "none");
+        if (topic_id[0] != '\0') {
+            BX_NOTE_STEP(view, step_kind::rule, no_record,
+                         "rule: below actions only public, private, the client's own topic id (%q) and responses are served",
+                         topic_id);
+        } else {
+            BX_NOTE_STEP(view, step_kind::rule, no_record,
+                         "rule: below actions only public, private, the client's own topic id (none) and responses are served");
+        }
         return verdict::deny;
     }
     bool star = session_has_star(tree);
@@ -56,8 +61,13 @@ verdict apply_actions_rules(tree_context& tree) {
     const char* topic_id = view.session->topic_id;
     if (is_write(view)) {
         bool own = is_own_response_topic(rest, topic_id);
-        BX_NOTE_STEP(view, step_kind::rule, no_record, "rule: a client publishes only its own response, actions/%s/response",
-                     topic_id[0] != '\0' ? topic_id : "(no topic id)");
+        if (topic_id[0] != '\0') {
+            BX_NOTE_STEP(view, step_kind::rule, no_record, "rule: a client publishes only its own response, actions/%q/response",
+                         topic_id);
+        } else {
+            BX_NOTE_STEP(view, step_kind::rule, no_record,
+                         "rule: a client publishes only its own response, actions/(no topic id)/response");
+        }
         return allow_if(own);
     }
     if (is_subscription(view)) {

@@ -1,20 +1,34 @@
 // Step recording and the text of a step; see decision_steps.h.
 #include "acl/decision_steps.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 #include "acl/step_notes.h"
 
 namespace bx {
 
-void record_step(const decision_view& view, step_kind kind, record_location where, const char* format, ...) {
+void record_step_texts(const decision_view& view, step_kind kind, record_location where, const char* form,
+                       const char* const* texts, int32_t count) {
+    // The plain words: every text as it stands, for the reader of a tool's
+    // output; the recorder gets the parts too.
     char words[1024];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(words, sizeof words, format, arguments);
-    va_end(arguments);
-    view.recorder->record(view.recorder->context, decision_step{kind, words, where});
+    size_t used = 0;
+    int32_t next = 0;
+    auto put = [&words, &used](char c) {
+        if (used + 1 < sizeof words) words[used++] = c;
+    };
+    for (const char* c = form; *c != '\0'; ++c) {
+        if (*c == '%' && (c[1] == 's' || c[1] == 'q')) {
+            ++c;
+            const char* text = next < count ? texts[next] : "";
+            ++next;
+            for (const char* t = text; *t != '\0'; ++t) put(*t);
+        } else {
+            put(*c);
+        }
+    }
+    words[used] = '\0';
+    view.recorder->record(view.recorder->context, decision_step{kind, words, where, form, texts, count});
 }
 
 const char* step_kind_name(step_kind kind) {

@@ -34,10 +34,23 @@ struct record_location {
     int32_t item;      // -1: the record as a whole
 };
 
+// The most texts one step's words are filled with.
+inline constexpr int32_t max_step_texts = 4;
+
 struct decision_step {
     step_kind kind;
     const char* words;       // valid only during the recorder's call
     record_location where;
+    // The same words in their parts, for a writer that must tell the
+    // system's own text from what came from outside: `form` is the step's
+    // fixed text, static; in it each "%s" stands for the next of `texts`
+    // that the system wrote itself (a word such as "allow"), each "%q" for
+    // one that came from outside it (a username, a client's topic id or
+    // sid, a server identity, a grant name filled from topic levels, a text
+    // of the snapshot file or of the options). Null `form`: only `words`.
+    const char* form;
+    const char* const* texts;  // `text_count` texts, valid as `words` is
+    int32_t text_count;
 };
 
 // Receives every step in the order the decision takes it. It may run while

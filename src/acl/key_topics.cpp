@@ -21,7 +21,7 @@ void put_key_topics_question(const permission_snapshot& snapshot, void* context)
     const decision_view& view = *question.view;
     const key_topics* record = find_key_topics(snapshot, session_user(view));
     if (record == nullptr) {
-        BX_NOTE_STEP(view, step_kind::key_topics, no_record, "plugin-key topics: no S line for %s, refused everything",
+        BX_NOTE_STEP(view, step_kind::key_topics, no_record, "plugin-key topics: no S line for %q, refused everything",
                      session_user(view));
         return;
     }
@@ -29,7 +29,7 @@ void put_key_topics_question(const permission_snapshot& snapshot, void* context)
     for (int32_t i = 0; i < record->topics.count; ++i) {
         if (topic_filter_match(record->topics.items[i], view.topic, nullptr)) {
             BX_NOTE_STEP(view, step_kind::key_topics, (record_location{'S', record->line, position, i}),
-                         "plugin-key topics: the filter %s matches", record->topics.items[i]);
+                         "plugin-key topics: the filter %q matches", record->topics.items[i]);
             question.passed = true;
             return;
         }

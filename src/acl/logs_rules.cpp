@@ -68,12 +68,15 @@ verdict apply_logs_rules(const decision_view& view, const char* alert_rest) {
     }
     bool own = session.topic_id[0] != '\0' && text_equals(below, session.topic_id);
     if (own) {
-        BX_NOTE_STEP(view, step_kind::rule, no_record, "rule: %s/%s is the client's own topic", family,
+        BX_NOTE_STEP(view, step_kind::rule, no_record, "rule: %s/%q is the client's own topic", family,
+                     session.topic_id);
+    } else if (session.topic_id[0] != '\0') {
+        BX_NOTE_STEP(view, step_kind::rule, no_record,
+                     "rule: below %s only public/, private/ and the client's own topic id (%q) are served", family,
                      session.topic_id);
     } else {
         BX_NOTE_STEP(view, step_kind::rule, no_record,
-                     "rule: below %s only public/, private/ and the client's own topic id (%s) are served", family,
-                     session.topic_id[0] != '\0' ? session.topic_id : "none");
+                     "rule: below %s only public/, private/ and the client's own topic id (none) are served", family);
     }
     return allow_if(own);
 }

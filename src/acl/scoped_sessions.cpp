@@ -48,7 +48,7 @@ verdict plus_level(const decision_view& view) {
 // brixview/SC/states/A/B: exactly two levels below "states/".
 verdict decide_scoped_view(const decision_view& view, const char* rest) {
     const char* scope = view.session->scope_sid;
-    BX_NOTE_STEP(view, step_kind::family, no_record, "family: relay scope %s, view states", scope);
+    BX_NOTE_STEP(view, step_kind::family, no_record, "family: relay scope %q, view states", scope);
     if (!starts_with(rest, states_word)) return refuse(view, "a relay scope serves only states/A/B below the view root");
     const char* first = rest + sizeof states_word - 1;
     const char* slash = std::strchr(first, '/');
@@ -73,11 +73,12 @@ verdict decide_scoped_view(const decision_view& view, const char* rest) {
 verdict decide_scoped_alert(const decision_view& view, const char* rest) {
     const char* scope = view.session->scope_sid;
     if (text_equals(rest, "heartbeat") || text_equals(rest, "config")) {
-        BX_NOTE_STEP(view, step_kind::family, no_record, "family: relay scope %s, alert %s", scope, rest);
+        BX_NOTE_STEP(view, step_kind::family, no_record, "family: relay scope %q, alert %s", scope,
+                     text_equals(rest, "heartbeat") ? "heartbeat" : "config");
         BX_NOTE_STEP(view, step_kind::rule, no_record, "rule: heartbeat and config are open in a relay scope");
         return verdict::allow;
     }
-    BX_NOTE_STEP(view, step_kind::family, no_record, "family: relay scope %s, alert logs", scope);
+    BX_NOTE_STEP(view, step_kind::family, no_record, "family: relay scope %q, alert logs", scope);
     if (!starts_with(rest, logs_word)) {
         return refuse(view, "a relay scope serves only heartbeat, config and logs below the alert root");
     }
@@ -105,7 +106,7 @@ verdict decide_scoped_alert(const decision_view& view, const char* rest) {
 
 verdict decide_publish_sid(const decision_view& view) {
     const char* sid = view.session->publish_sid;
-    BX_NOTE_STEP(view, step_kind::client, no_record, "client: %s, publish sid %s: it may only publish into inbox/%s/",
+    BX_NOTE_STEP(view, step_kind::client, no_record, "client: %q, publish sid %q: it may only publish into inbox/%q/",
                  session_user(view), sid, sid);
     if (!is_write(view)) return refuse(view, "a publish-sid session never reads or subscribes");
     const char* topic = view.topic;
@@ -122,7 +123,7 @@ verdict decide_publish_sid(const decision_view& view) {
 }
 
 verdict decide_scope_sid(const decision_view& view) {
-    BX_NOTE_STEP(view, step_kind::client, no_record, "client: %s, scope sid %s: it reads only inside its relay scope",
+    BX_NOTE_STEP(view, step_kind::client, no_record, "client: %q, scope sid %q: it reads only inside its relay scope",
                  session_user(view), view.session->scope_sid);
     if (view.access != access_kind::read && view.access != access_kind::subscribe) {
         return refuse(view, "a scope-sid session only reads and subscribes");

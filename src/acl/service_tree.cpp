@@ -70,11 +70,11 @@ verdict check_protected_prefixes(tree_context& tree) {
     const char* text = view.protected_prefixes->items[prefix];
     if (is_subscription(view)) {
         BX_NOTE_STEP(view, step_kind::protected_prefix, no_record,
-                     "protected prefix %s: a subscription passes; each delivery is checked as a read", text);
+                     "protected prefix %q: a subscription passes; each delivery is checked as a read", text);
         return verdict::allow;
     }
     BX_NOTE_STEP(view, step_kind::protected_prefix, no_record,
-                 "protected prefix %s: only a session holding the feature * reads it", text);
+                 "protected prefix %q: only a session holding the feature * reads it", text);
     return allow_if(session_has_star(tree));
 }
 
@@ -142,10 +142,10 @@ void note_client(const decision_view& view) {
     if (view.session == nullptr) {
         BX_NOTE_STEP(view, step_kind::client, no_record, "client: no session");
     } else if (is_plugin_key_user(session_user(view))) {
-        BX_NOTE_STEP(view, step_kind::client, no_record, "client: %s, a plugin-key user held to its S line",
+        BX_NOTE_STEP(view, step_kind::client, no_record, "client: %q, a plugin-key user held to its S line",
                      session_user(view));
     } else {
-        BX_NOTE_STEP(view, step_kind::client, no_record, "client: %s, logged in", session_user(view));
+        BX_NOTE_STEP(view, step_kind::client, no_record, "client: %q, logged in", session_user(view));
     }
 }
 
@@ -160,7 +160,7 @@ verdict decide_service_tree(const decision_view& view) {
     const topic_root root = parse_topic_root(view.topic);
     if (is_foreign_server_level(root.second_level, view.server_id)) {
         BX_NOTE_STEP(view, step_kind::guard, no_record,
-                     "guard: the second level names another broker's server (this one is %s)", view.server_id);
+                     "guard: the second level names another broker's server (this one is %q)", view.server_id);
         return verdict::deny;
     }
     if (names_server_level_while_identity_unknown(root.second_level, view.server_id)) {

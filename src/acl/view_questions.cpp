@@ -31,21 +31,21 @@ void note_grant_answer(const decision_view& view, const grant_reason& why, bool 
             BX_NOTE_STEP(view, step_kind::answer, no_record, "answered: no grant name, refused");
             return;
         case grant_basis::no_record:
-            BX_NOTE_STEP(view, step_kind::answer, no_record, "answered: no F line for %s, refused whatever the default",
+            BX_NOTE_STEP(view, step_kind::answer, no_record, "answered: no F line for %q, refused whatever the default",
                          session_user(view));
             return;
         case grant_basis::excluded:
             BX_NOTE_STEP(view, step_kind::answer, (record_location{'X', 0, why.record, why.pattern}),
-                         "answered by X line (excludes %s)", pattern);
+                         "answered by X line (excludes %q)", pattern);
             return;
         case grant_basis::excluded_no_memory:
             BX_NOTE_STEP(view, step_kind::answer, (record_location{'X', 0, why.record, why.pattern}),
-                         "answered by X line (%s counts as excluding: its groups could not be tried for want of memory)",
+                         "answered by X line (%q counts as excluding: its groups could not be tried for want of memory)",
                          pattern);
             return;
         case grant_basis::granted:
             BX_NOTE_STEP(view, step_kind::answer, (record_location{'F', why.line, why.record, why.pattern}),
-                         "answered by F line (grants %s)", pattern);
+                         "answered by F line (grants %q)", pattern);
             return;
         case grant_basis::fallback:
             BX_NOTE_STEP(view, step_kind::answer, (record_location{'F', why.line, why.record, -1}),
@@ -82,7 +82,7 @@ bool ask_one_grant(const decision_view& view, const char* grant_name, bool defau
 }  // namespace
 
 bool ask_grant(const decision_view& view, const char* grant_name, bool default_answer) {
-    BX_NOTE_STEP(view, step_kind::grant, no_record, "grant asked: %s of %s, default %s", grant_name,
+    BX_NOTE_STEP(view, step_kind::grant, no_record, "grant asked: %q of %q, default %s", grant_name,
                  session_user(view), answer_word(default_answer));
     if (view.recorder == nullptr) return ask_one_grant(view, grant_name, default_answer, nullptr);
     kept_reason kept{};
@@ -97,7 +97,7 @@ bool ask_grant_branch(const decision_view& view, const char* grant_name, bool de
             return ask_one_grant(view, name, fallback, nullptr);
         });
     }
-    BX_NOTE_STEP(view, step_kind::grant, no_record, "grant asked: %s or its branch %s._ of %s, default %s", grant_name,
+    BX_NOTE_STEP(view, step_kind::grant, no_record, "grant asked: %q or its branch %q._ of %q, default %s", grant_name,
                  grant_name, session_user(view), answer_word(default_answer));
     kept_reason kept{};
     bool answer = grant_check_branch(grant_name, default_answer, [&view, &kept](const char* name, bool fallback) {

@@ -1,6 +1,8 @@
 // deciding_step: a step recorder that keeps what a denial's log line
 // names: who asked (the client step), the last step of the decision and,
-// when that step answers a grant question, the question. It runs inside
+// when that step answers a grant question, the question. Each step is kept
+// in its parts (its static form and copies of its texts), so the line can
+// quote and escape every text that came from outside. It runs inside
 // snapshot questions, so it copies into fixed buffers and takes no lock and
 // no heap.
 #pragma once
@@ -8,14 +10,21 @@
 #include <cstddef>
 
 #include "acl/decision_steps.h"
+#include "log/log_line.h"
 
 namespace bx {
+
+// A copy of a text is cut here: one byte more than a quoted name shows,
+// so the line still marks the cut.
+inline constexpr size_t kept_text_size = name_limit + 2;
 
 struct kept_step {
     bool present;
     step_kind kind;
     record_location where;
-    char words[384];
+    const char* form;  // static; "%q" when the step came without one
+    int32_t text_count;
+    char texts[max_step_texts][kept_text_size];
 };
 
 struct deciding_step {
@@ -26,10 +35,11 @@ struct deciding_step {
 
 // A recorder that fills `kept`, which must outlive the decision.
 step_recorder deciding_step_recorder(deciding_step& kept);
-// The client step, then the deciding step as the command-line tool words
-// it, with "FILE:LINE" of its snapshot record when the decision knows the
-// line, preceded by the question it answered; "; " between them. Writes
-// at most `size` - 1 bytes and a NUL.
-void describe_deciding_step(const deciding_step& kept, const char* snapshot_path, char* out, size_t size);
+// Appends the client step, then the deciding step in the words of the
+// command-line tool, preceded by the question it answered; "; " between
+// them. Every text from outside is quoted and escaped as the line's other
+// texts are (append_quoted), and so is the snapshot file of the
+// ` "FILE":LINE` that follows a step whose record line the decision knows.
+void append_deciding_step(log_line& line, const deciding_step& kept, const char* snapshot_path);
 
 }  // namespace bx

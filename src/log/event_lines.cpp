@@ -60,15 +60,15 @@ void describe_login_accepted(log_line& line, const client_facts& client, bool se
     if (!session_kept) append_words(line, "; no session kept: the session table is full and cannot grow");
 }
 
-void describe_access_denied(log_line& line, access_kind access, const client_facts& client, const char* why,
-                            const char* topic) {
+void describe_access_denied(log_line& line, access_kind access, const client_facts& client, const deciding_step& why,
+                            const char* snapshot_path, const char* topic) {
     start_log_line(line);
     append_format(line, "access denied: %s by client ", access_kind_word(access));
     append_quoted(line, client.client_id, name_limit);
     append_words(line, ", user ");
     append_quoted(line, client.username, name_limit);
     append_words(line, ": ");
-    append_words(line, why);
+    append_deciding_step(line, why, snapshot_path);
     // The topic comes last: a broker that cuts long lines loses only its end.
     append_words(line, "; topic ");
     append_quoted(line, topic, topic_limit);
@@ -87,7 +87,7 @@ void describe_revocation(log_line& line, const char* username, int32_t sessions_
 void describe_snapshot_load(log_line& line, const char* path, const load_report& report) {
     start_log_line(line);
     append_words(line, "snapshot ");
-    append_quoted(line, path, 1024);
+    append_quoted(line, path, path_limit);
     if (!report.opened) {
         append_words(line, " could not be opened; the tables in force stay");
         return;

@@ -8,6 +8,7 @@
 
 #include "acl/access_kind.h"
 #include "authsvc/auth_exchange.h"
+#include "log/deciding_step.h"
 #include "log/line_limiter.h"
 #include "log/log_line.h"
 #include "snapshot/load_report.h"
@@ -44,10 +45,10 @@ void describe_login_refused(log_line& line, const client_facts& client, const re
 // `session_kept` false: the table could not hold the session, so the
 // client's checks are decided as for a client without one.
 void describe_login_accepted(log_line& line, const client_facts& client, bool session_kept);
-// `why` is the deciding step in the words of the decision (already the
-// plugin's own text, possibly naming a snapshot file and line).
-void describe_access_denied(log_line& line, access_kind access, const client_facts& client, const char* why,
-                            const char* topic);
+// `why` holds the steps of the decision that denied; `snapshot_path` is the
+// file its record lines are in.
+void describe_access_denied(log_line& line, access_kind access, const client_facts& client, const deciding_step& why,
+                            const char* snapshot_path, const char* topic);
 // `kicked`: the broker was asked to disconnect the user's clients (false
 // when it offers no way to).
 void describe_revocation(log_line& line, const char* username, int32_t sessions_dropped, bool kicked);

@@ -8,6 +8,7 @@ namespace bx {
 namespace {
 
 constexpr const char line_prefix[] = "bx_auth: ";
+constexpr const char cut_mark[] = " (cut)";
 
 size_t room(const log_line& line) { return sizeof line.text - 1 - line.length; }
 
@@ -48,6 +49,11 @@ void append_words(log_line& line, const char* words) {
     line.text[line.length] = '\0';
 }
 
+void append_counted_words(log_line& line, const char* words, size_t count) {
+    for (size_t i = 0; i < count && words[i] != '\0' && room(line) > 0; ++i) line.text[line.length++] = words[i];
+    line.text[line.length] = '\0';
+}
+
 void append_format(log_line& line, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
@@ -66,6 +72,10 @@ void append_quoted(log_line& line, const char* value, size_t limit) {
         append_words(line, "none");
         return;
     }
+    // Both quotes and the cut mark must fit, or an open quote could end the line.
+    constexpr size_t frame = 2 + sizeof cut_mark - 1;
+    if (room(line) < frame) return;
+    if (limit > room(line) - frame) limit = room(line) - frame;
     append_bytes(line, "\"", 1);
     size_t used = 0;
     bool cut = false;
@@ -80,7 +90,7 @@ void append_quoted(log_line& line, const char* value, size_t limit) {
         used += size;
     }
     append_bytes(line, "\"", 1);
-    if (cut) append_words(line, " (cut)");
+    if (cut) append_words(line, cut_mark);
 }
 
 }  // namespace bx

@@ -49,13 +49,11 @@ void visit_plugin_snapshot_as_is(void*, bool, snapshot_question question, void* 
     view.recorder = &recorder;
     view.snapshot = {visit_plugin_snapshot_as_is, nullptr};
     if (decide_access(view)) return true;
-    char why[1024];
-    describe_deciding_step(kept, g_plugin.options.snapshot_path, why, sizeof why);
     const char* session_user = view.session != nullptr ? view.session->username : nullptr;
     const client_facts client{broker.has_username ? broker.username : session_user,
                               broker.has_client_id ? broker.client_id : nullptr, nullptr};
     log_line line;
-    describe_access_denied(line, view.access, client, why, view.topic);
+    describe_access_denied(line, view.access, client, kept, g_plugin.options.snapshot_path, view.topic);
     write_log_line(g_plugin.log, log_level::notice, line);
     return false;
 }

@@ -85,7 +85,7 @@ std::string step_text(const loaded_snapshot& snapshot, const recorded_step& step
         line_text.assign(text.substr(0, longest_line_shown));
         if (text.size() > longest_line_shown) line_text += " ...";
     }
-    const bx::decision_step shown{step.kind, step.words.c_str(), step.where};
+    const bx::decision_step shown{step.kind, step.words.c_str(), step.where, nullptr, nullptr, 0};
     std::string out(step.words.size() + snapshot.path().size() + line_text.size() + 32, '\0');
     size_t length = bx::describe_step(shown, snapshot.path().c_str(), has_line ? line_text.c_str() : nullptr,
                                       out.data(), out.size());

@@ -44,6 +44,26 @@ TEST(LogText, ClientTextsAreEscapedAndCut) {
     EXPECT_EQ(quoted(nullptr, 128), "none");
 }
 
+// A quoted text near the buffer's end is cut sooner, so its closing quote
+// and the cut mark still fit; without room for them it is left out.
+TEST(LogText, QuotedTextAtTheBufferEndStillCloses) {
+    for (size_t left : {0u, 1u, 7u, 8u, 9u, 10u, 20u}) {
+        bx::log_line line;
+        bx::start_log_line(line);
+        const size_t start = sizeof line.text - 1 - left;
+        bx::append_words(line, std::string(start - line.length, 'w').c_str());
+        ASSERT_EQ(line.length, start);
+        bx::append_quoted(line, std::string(100, '"').c_str(), 128);
+        std::string expected;
+        if (left >= 8) {
+            expected = "\"";
+            for (size_t i = 0; i < (left - 8) / 2; ++i) expected += "\\\"";
+            expected += "\" (cut)";
+        }
+        EXPECT_EQ(std::string(line.text + start), expected) << left << " bytes left";
+    }
+}
+
 TEST(LogText, LineLongerThanItsBufferIsCut) {
     bx::log_line line;
     bx::start_log_line(line);
@@ -111,9 +131,42 @@ TEST(LogText, EachKindOfLine) {
          "bx_auth: login accepted: user \"bob\", client none, address none; "
          "no session kept: the session table is full and cannot grow"},
         {"denied", built([&](bx::log_line& l) {
-             bx::describe_access_denied(l, bx::access_kind::write, client, "rule: status is open", "a/b");
+             bx::deciding_step why;
+             const bx::step_recorder recorder = bx::deciding_step_recorder(why);
+             const bx::decision_step step{bx::step_kind::rule, "rule: status is open", {}, "rule: status is open",
+                                          nullptr, 0};
+             recorder.record(recorder.context, step);
+             bx::describe_access_denied(l, bx::access_kind::write, client, why, "/s.txt", "a/b");
          }),
          "bx_auth: access denied: write by client \"sub-1\", user \"alice\": rule: status is open; topic \"a/b\""},
+        {"denied: the steps' texts quoted, the file named", built([&](bx::log_line& l) {
+             bx::deciding_step why;
+             const bx::step_recorder recorder = bx::deciding_step_recorder(why);
+             const char* const user[] = {"alice"};
+             const char* const question[] = {"logs.private.x", "alice", "refuse"};
+             const char* const answer[] = {"refuse"};
+             const bx::decision_step steps[] = {
+                 {bx::step_kind::client, "client: alice, logged in", {}, "client: %q, logged in", user, 1},
+                 {bx::step_kind::grant, "grant asked: logs.private.x of alice, default refuse", {},
+                  "grant asked: %q of %q, default %s", question, 3},
+                 {bx::step_kind::answer, "answered by the default, refuse (no pattern of the F line names it)",
+                  {'F', 3, 0, -1}, "answered by the default, %s (no pattern of the F line names it)", answer, 1},
+             };
+             for (const bx::decision_step& step : steps) recorder.record(recorder.context, step);
+             bx::describe_access_denied(l, bx::access_kind::read, client, why, "/s\\t.txt",
+                                        "brixalert/0a1b2c3d/logs/private/x");
+         }),
+         "bx_auth: access denied: read by client \"sub-1\", user \"alice\": client: \"alice\", logged in; "
+         "grant asked: \"logs.private.x\" of \"alice\", default refuse; answered by the default, refuse (no pattern "
+         "of the F line names it): \"/s\\\\t.txt\":3; topic \"brixalert/0a1b2c3d/logs/private/x\""},
+        {"denied: steps without their parts are quoted whole", built([&](bx::log_line& l) {
+             bx::deciding_step why;
+             const bx::step_recorder recorder = bx::deciding_step_recorder(why);
+             const bx::decision_step step{bx::step_kind::rule, "rule: \"x\"", {}, nullptr, nullptr, 0};
+             recorder.record(recorder.context, step);
+             bx::describe_access_denied(l, bx::access_kind::write, client, why, "/s.txt", "a/b");
+         }),
+         "bx_auth: access denied: write by client \"sub-1\", user \"alice\": \"rule: \\\"x\\\"\"; topic \"a/b\""},
         {"revocation", built([](bx::log_line& l) { bx::describe_revocation(l, "ops", 2, true); }),
          "bx_auth: revoked: user \"ops\", whose credential key changed or disappeared in the snapshot; "
          "2 sessions dropped; the broker was asked to disconnect the user's clients"},

@@ -95,9 +95,9 @@ TEST_F(PluginLogTest, RefusalsNameWhyAtNoticeAndNothingElse) {
     const std::vector<std::string> expected = {
         "bx_auth: login refused: user \"mallory\", client \"m-1\", address \"127.0.0.1\": "
         "the auth service answered 401",
-        "bx_auth: access denied: read by client \"alice-c\", user \"alice\": client: alice, logged in; "
-        "grant asked: logs.public.internal of alice, default allow; "
-        "answered by X line (excludes logs.public.internal); topic \"" + std::string(internal_log) + "\"",
+        "bx_auth: access denied: read by client \"alice-c\", user \"alice\": client: \"alice\", logged in; "
+        "grant asked: \"logs.public.internal\" of \"alice\", default allow; "
+        "answered by X line (excludes \"logs.public.internal\"); topic \"" + std::string(internal_log) + "\"",
         "bx_auth: revoked: user \"ops\", whose credential key changed or disappeared in the snapshot; "
         "1 session dropped; the broker was asked to disconnect the user's clients",
         "bx_auth: access denied: read by client \"ops-c\", user \"ops\": client: no session; "
