@@ -97,10 +97,10 @@ TEST(BrokerLog, EachKindOfLineAtAllAndNoPasswordAnywhere) {
         "bx_auth: login refused: user \"mallory\", client \"mallory-c\", address \"127.0.0.1\": "
         "the auth service answered 401",
         "bx_auth: login accepted: user \"alice\", client \"alice-c\", address \"127.0.0.1\"",
-        "bx_auth: access denied: subscribe by client \"alice-c\", user \"alice\": client: alice, logged in; "
-        "grant asked: logs.public.internal of alice, default allow; "
-        "answered by X line (excludes logs.public.internal)" + topic,
-        "bx_auth: access denied: write by client \"alice-c\", user \"alice\": client: alice, logged in; "
+        "bx_auth: access denied: subscribe by client \"alice-c\", user \"alice\": client: \"alice\", logged in; "
+        "grant asked: \"logs.public.internal\" of \"alice\", default allow; "
+        "answered by X line (excludes \"logs.public.internal\")" + topic,
+        "bx_auth: access denied: write by client \"alice-c\", user \"alice\": client: \"alice\", logged in; "
         "rule: below the alert root only the client's own action response is published" + topic,
         "bx_auth: revoked: user \"ops\", whose credential key changed or disappeared in the snapshot; "
         "1 session dropped; the broker was asked to disconnect the user's clients",
@@ -119,14 +119,14 @@ TEST(BrokerLog, EachKindOfLineAtAllAndNoPasswordAnywhere) {
     // A topic longer than the line may hold comes last, after the deciding
     // step, which names the F line that did not grant it.
     EXPECT_NE(joined(lines).find("bx_auth: access denied: subscribe by client \"alice-c\", user \"alice\": "
-                                 "client: alice, logged in; grant asked: logs.private.zzzz"),
+                                 "client: \"alice\", logged in; grant asked: \"logs.private.zzzz"),
               std::string::npos)
         << joined(lines);
-    EXPECT_NE(joined(lines).find("of alice, default refuse; answered by the default, refuse (no pattern of the "
-                                 "F line names it): "),
+    EXPECT_NE(joined(lines).find("\" of \"alice\", default refuse; answered by the default, refuse (no pattern of "
+                                 "the F line names it): \""),
               std::string::npos)
         << joined(lines);
-    EXPECT_NE(joined(lines).find("/bx_snapshot.txt:3; topic \"brixalert/0a1b2c3d/logs/private/zzzz"),
+    EXPECT_NE(joined(lines).find("/bx_snapshot.txt\":3; topic \"brixalert/0a1b2c3d/logs/private/zzzz"),
               std::string::npos)
         << joined(lines);
     for (const char* password : {"mallory-secret-pw", "alice-secret-pw", "ops-secret-pw"}) {
