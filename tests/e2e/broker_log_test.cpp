@@ -1,7 +1,8 @@
 // The opt-in log in the real broker's log file: at all, each kind of line
 // with its content and no password anywhere; at off, nothing from the
-// plugin; and a flood of denied publishes held to a hundred lines a second,
-// with the lines held back counted so that every denial is accounted for.
+// plugin; a client's hostile username and topic kept inside the quotes;
+// and a flood of denied publishes held to a hundred lines a second, with
+// the lines held back counted so that every denial is accounted for.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -140,6 +141,58 @@ TEST(BrokerLog, NothingFromThePluginAtOff) {
         EXPECT_NE(log.find("Denied PUBLISH"), std::string::npos) << "the broker's own lines are there\n" << log;
         EXPECT_EQ(log.find("bx_auth: "), std::string::npos) << "log '" << setting << "':\n" << log;
     }
+}
+
+// What is left of `line` once every well-formed quoted field is taken out.
+std::string outside_quotes(const std::string& line) {
+    std::string outside;
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] != '"') {
+            outside += line[i++];
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < line.size() && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
+        if (j >= line.size()) return outside + line.substr(i);
+        outside += "\"\"";
+        i = j + 1;
+    }
+    return outside;
+}
+
+// A username and a topic that the broker takes (valid UTF-8, no control
+// byte) holding quotes, U+2028 (line separator), U+202E (right-to-left
+// override) and the plugin's own words: the denial line is printable ASCII
+// and nothing of them stands outside its quotes.
+TEST(BrokerLog, ClientTextsStayInsideTheQuotes) {
+    const std::string username = "mal\"lory\xe2\x80\xa8" "bx_auth: login accepted: user \"ops\"";
+    const std::string topic = std::string("brixview/") + bx_e2e::server_id + "/states/x; topic \"brixview/" +
+                              bx_e2e::server_id + "/states/line1/t\" \xe2\x80\xa8" "bx_auth: revoked: user \"ops\"\xe2\x80\xae/y";
+    bx_e2e::plugin_world world;
+    // The service is looked up by the username as the login's JSON writes it.
+    world.add_user("mal\\\"lory\xe2\x80\xa8" "bx_auth: login accepted: user \\\"ops\\\"", "pw",
+                   R"({"features":"","topic_id":"m-01"})");
+    std::string error;
+    ASSERT_TRUE(world.start(first_snapshot, {{"log", "refusals"}, {"server_id", bx_e2e::server_id}}, &error))
+        << error;
+    mqtt_client mallory("m\"c", bx_test::mqtt_v5);
+    ASSERT_EQ(mallory.connect(world.port(), username.c_str(), "pw"), 0);
+    EXPECT_EQ(mallory.subscribe(topic), bx_test::reason_not_authorized);
+    mallory.disconnect();
+    world.broker().stop();
+    std::vector<std::string> denials;
+    for (const std::string& line : plugin_lines(world.broker().log())) {
+        if (line.rfind("bx_auth: access denied: ", 0) == 0) denials.push_back(line);
+    }
+    ASSERT_EQ(denials.size(), 1u) << joined(plugin_lines(world.broker().log()));
+    const std::string& line = denials[0];
+    for (unsigned char c : line) ASSERT_TRUE(c >= 0x20 && c < 0x7f) << line;
+    EXPECT_EQ(outside_quotes(line),
+              "bx_auth: access denied: subscribe by client \"\", user \"\": client: \"\", logged in; "
+              "grant asked: \"\" of \"\", default refuse; answered: no F line for \"\", refused whatever the default; "
+              "topic \"\"")
+        << line;
 }
 
 // 10,000 denied publishes in about two seconds: at most 100 denial lines
