@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -214,11 +215,12 @@ protected:
         // the case refuses them all.
         auth_.on_request([this](const bx_test::auth_request& request) {
             if (request.path != "/internal/auth") return bx_test::http_reply(404);
-            if (refuse_logins_) return bx_test::http_reply(401);
-            std::string body = "{\"features\":\"" + features_ + "\"";
-            if (!topic_id_.empty()) body += ",\"topic_id\":\"" + topic_id_ + "\"";
-            if (!scope_sid_.empty()) body += ",\"scope_sid\":\"" + scope_sid_ + "\"";
-            if (!publish_sid_.empty()) body += ",\"publish_sid\":\"" + publish_sid_ + "\"";
+            std::lock_guard<std::mutex> hold(answer_mutex_);
+            if (answer_.refuse) return bx_test::http_reply(401);
+            std::string body = "{\"features\":\"\"";
+            if (!answer_.topic_id.empty()) body += ",\"topic_id\":\"" + answer_.topic_id + "\"";
+            if (!answer_.scope_sid.empty()) body += ",\"scope_sid\":\"" + answer_.scope_sid + "\"";
+            if (!answer_.publish_sid.empty()) body += ",\"publish_sid\":\"" + answer_.publish_sid + "\"";
             return bx_test::http_reply(200, body + "}");
         });
     }
@@ -236,11 +238,7 @@ protected:
         std::remove(snapshot_path_.c_str());
         std::vector<std::string> lines = plugin_lines();
         bx_test::reset_fake_broker();
-        refuse_logins_ = false;
-        features_.clear();
-        topic_id_.clear();
-        scope_sid_.clear();
-        publish_sid_.clear();
+        answer_with({});
         snapshot_path_ = plain_path_;
         return lines;
     }
@@ -263,13 +261,24 @@ protected:
         return client;
     }
 
+    // What the service answers every login (an empty text is left out).
+    struct service_answer {
+        bool refuse = false;
+        std::string topic_id;
+        std::string scope_sid;
+        std::string publish_sid;
+    };
+    void answer_with(const service_answer& answer) {
+        std::lock_guard<std::mutex> hold(answer_mutex_);
+        answer_ = answer;
+    }
+
     bx_test::test_clock clock_;
-    bool refuse_logins_ = false;
-    std::string features_;
-    std::string topic_id_;
-    std::string scope_sid_;
-    std::string publish_sid_;
     std::string plain_path_;
+
+private:
+    std::mutex answer_mutex_;
+    service_answer answer_;
 };
 
 TEST_F(HostileTextTest, EveryLineKeepsTheTextsItWasGivenInQuotes) {
@@ -280,7 +289,7 @@ TEST_F(HostileTextTest, EveryLineKeepsTheTextsItWasGivenInQuotes) {
     const std::string s1 = "TS 1\nK ops k1\nF ops *\n";
     const scenario_case cases[] = {
         {"login refused: username, client id, address", [&](const std::string& t) {
-             refuse_logins_ = true;
+             answer_with({.refuse = true});
              start_logging(s1);
              bx_test::set_client_address(t.c_str());
              EXPECT_EQ(bx_test::broker_login(client_handle(1), t.c_str(), "pw", t.c_str()), 11);
@@ -317,14 +326,14 @@ TEST_F(HostileTextTest, EveryLineKeepsTheTextsItWasGivenInQuotes) {
                        denied);
          }},
         {"denied around the client's topic id from the service", [&](const std::string& t) {
-             topic_id_ = answer_text(t);
+             answer_with({.topic_id = answer_text(t)});
              start_logging("TS 1\nF u *\n");
              struct mosquitto* client = accepted(1, "u", "c");
              EXPECT_EQ(check_access(client, rd, "brixalert/0a1b2c3d/logs/someone"), denied);
              EXPECT_EQ(check_access(client, wr, "brixalert/0a1b2c3d/actions/someone"), denied);
          }},
         {"denied to a scope sid from the service", [&](const std::string& t) {
-             scope_sid_ = answer_text(t);
+             answer_with({.scope_sid = answer_text(t)});
              start_logging("TS 1\nF u x\n");
              struct mosquitto* client = accepted(1, token_of(t), "c");
              EXPECT_EQ(check_access(client, wr, "brixview/0a1b2c3d/status"), denied);
@@ -333,7 +342,7 @@ TEST_F(HostileTextTest, EveryLineKeepsTheTextsItWasGivenInQuotes) {
                        denied);
          }},
         {"denied to a publish sid from the service", [&](const std::string& t) {
-             publish_sid_ = answer_text(t);
+             answer_with({.publish_sid = answer_text(t)});
              start_logging("TS 1\nF u x\n");
              struct mosquitto* client = accepted(1, t, "c");
              EXPECT_EQ(check_access(client, wr, "elsewhere/x"), denied);
