@@ -2,7 +2,10 @@
 // the broker reads them: line ends stripped, the keyword from the first
 // character that is not a space up to the next space, an option's value
 // after it with leading blanks skipped. The files of an include_dir line in
-// the main file are read in its place, in the broker's order.
+// the main file are read in its place, in the broker's order. As in the
+// broker, each file has its own current plugin: an option line belongs to
+// the last plugin line before it in the same file, and one with no plugin
+// line before it in its file is refused.
 #include "tool/broker_config.h"
 
 #include <algorithm>
@@ -93,6 +96,9 @@ bool read_config_file(const std::string& path, bool main_file, std::vector<plugi
     std::istringstream file(text);
     std::string line;
     size_t number = 0;
+    // The section this file's option lines go to; none until the file has
+    // a plugin line of its own, whatever the files read before it hold.
+    size_t current = std::string::npos;
     while (std::getline(file, line)) {
         ++number;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -111,13 +117,22 @@ bool read_config_file(const std::string& path, bool main_file, std::vector<plugi
             continue;
         }
         if (keyword == "plugin" || keyword == "auth_plugin" || keyword == "global_plugin") {
+            if (value.empty()) {
+                error = where + keyword + " has no value; the broker refuses it";
+                return false;
+            }
             sections.push_back({value, number, {}});
+            current = sections.size() - 1;
             continue;
+        }
+        if (keyword == "auth_plugin_deny_special_chars" && current == std::string::npos) {
+            error = where + keyword + " comes before any plugin line of its file; the broker refuses it";
+            return false;
         }
         size_t prefix = starts_with(keyword, "auth_opt_") ? 9 : starts_with(keyword, "plugin_opt_") ? 11 : 0;
         if (prefix == 0) continue;
-        if (sections.empty()) {
-            error = where + keyword + " comes before any plugin line";
+        if (current == std::string::npos) {
+            error = where + keyword + " comes before any plugin line of its file; the broker refuses it";
             return false;
         }
         if (keyword.size() < prefix + 3) {
@@ -128,7 +143,7 @@ bool read_config_file(const std::string& path, bool main_file, std::vector<plugi
             error = where + keyword + " has no value; the broker refuses it";
             return false;
         }
-        sections.back().options.emplace_back(keyword.substr(prefix), value);
+        sections[current].options.emplace_back(keyword.substr(prefix), value);
     }
     return true;
 }
