@@ -25,6 +25,7 @@ struct plugin_section {
     std::string path;
     size_t line;
     std::vector<std::pair<std::string, std::string>> options;
+    std::string name;  // a plugin_load line's name; empty for the other plugin lines
 };
 
 bool loads_this_plugin(const std::string& path) {
@@ -121,7 +122,41 @@ bool read_config_file(const std::string& path, bool main_file, std::vector<plugi
                 error = where + keyword + " has no value; the broker refuses it";
                 return false;
             }
-            sections.push_back({value, number, {}});
+            sections.push_back({value, number, {}, {}});
+            current = sections.size() - 1;
+            continue;
+        }
+        // mosquitto 2.1's named plugins: "plugin_load NAME PATH" loads one and
+        // takes the option lines after it; "plugin_use NAME" hands the lines
+        // after it to the plugin of that name again.
+        if (keyword == "plugin_load" || keyword == "plugin_use") {
+            const size_t name_end = value.find(' ');
+            const std::string name = value.substr(0, name_end);
+            const auto named = std::find_if(sections.begin(), sections.end(),
+                                            [&](const plugin_section& section) { return section.name == name; });
+            if (name.empty()) {
+                error = where + keyword + " has no value; the broker refuses it";
+                return false;
+            }
+            if (keyword == "plugin_use") {
+                if (named == sections.end()) {
+                    error = where + "plugin_use names " + name +
+                            ", which no plugin_load line before it loads; the broker refuses it";
+                    return false;
+                }
+                current = static_cast<size_t>(named - sections.begin());
+                continue;
+            }
+            if (named != sections.end()) {
+                error = where + "plugin_load names " + name + " a second time; the broker refuses it";
+                return false;
+            }
+            const std::string plugin_path = name_end == std::string::npos ? std::string() : value.substr(name_end + 1);
+            if (plugin_path.empty()) {
+                error = where + "plugin_load " + name + " has no plugin path; the broker refuses it";
+                return false;
+            }
+            sections.push_back({plugin_path, number, {}, name});
             current = sections.size() - 1;
             continue;
         }

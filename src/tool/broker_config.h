@@ -5,7 +5,8 @@
 // plugin's own option code. An include_dir line of the main file brings in
 // its folder's *.conf files there, as the broker reads them (Debian's
 // configuration keeps the plugin's lines in conf.d); a file's option lines
-// never go to a plugin line of another file.
+// never go to a plugin line of another file, except through mosquitto 2.1's
+// plugin_use, which names a plugin a plugin_load line loaded.
 #pragma once
 
 #include <string>

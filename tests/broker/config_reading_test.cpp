@@ -6,7 +6,8 @@
 // broker beside a second plugin that prints the options it is given, and read
 // by the built tool; both then decide alice's subscription to a topic that
 // needs the server identity, or both refuse the configuration at the same
-// file and line.
+// file and line. The cases of mosquitto 2.1's named plugins (plugin_load,
+// plugin_use) run only in a 2.1 broker: 2.0 refuses those keywords.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,6 +48,7 @@ struct config_case {
     const char* refused_at;
     bool allowed;               // alice's subscription, when it starts
     const char* probe_options;  // what the other plugin is given, "key=value;" each
+    bool since_2_1 = false;     // named plugins: mosquitto 2.0 refuses the keywords
 };
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -84,6 +86,21 @@ std::string probe_options(const std::string& log) {
         if (at != std::string::npos) options += line.substr(at + marker.size()) + ";";
     }
     return options;
+}
+
+// The version the broker's help text gives ("2.0.11"), or "".
+std::string broker_version() {
+    const std::string folder = bx_test::make_temp_folder("bx_version_");
+    if (folder.empty()) return {};
+    std::vector<std::string> command = bx_test::broker_command();
+    command.push_back("-h");
+    bx_test::run_to_end(command, folder + "/help.out", std::chrono::seconds(30));
+    const std::string help = bx_test::read_text_file(folder + "/help.out");
+    std::filesystem::remove_all(folder);
+    const std::string marker = "mosquitto version ";
+    const size_t at = help.find(marker);
+    if (at == std::string::npos) return {};
+    return help.substr(at + marker.size(), help.find('\n', at) - at - marker.size());
 }
 
 class ConfigReading : public ::testing::Test {
@@ -129,7 +146,8 @@ TEST_F(ConfigReading, TheToolGivesEachOptionLineToThePluginTheBrokerGivesItTo) {
          "late.conf:1", false, ""},
         {"a second included file without a plugin line after one that loads this plugin",
          "include_dir {dir}\n",
-         {{"a-bx.conf", "plugin {ours}\n{base_plugin}"}, {"b-more.conf", "# the identity\nplugin_opt_server_id 0a1b2c3d\n"}},
+         {{"a-bx.conf", "plugin {ours}\n{base_plugin}"},
+          {"b-more.conf", "# the identity\nplugin_opt_server_id 0a1b2c3d\n"}},
          "b-more.conf:2", false, ""},
         {"main file option lines after an include_dir and no plugin line of the main file",
          "include_dir {dir}\nplugin_opt_server_id 0a1b2c3d\n",
@@ -141,17 +159,33 @@ TEST_F(ConfigReading, TheToolGivesEachOptionLineToThePluginTheBrokerGivesItTo) {
          "main:1", false, ""},
         {"an included file's option line before its own plugin line, after another file's plugin",
          "include_dir {dir}\n",
-         {{"a.conf", "plugin {other}\n"}, {"b-bx.conf", "auth_opt_server_id 0a1b2c3d\nauth_plugin {ours}\n{base_auth}"}},
+         {{"a.conf", "plugin {other}\n"},
+          {"b-bx.conf", "auth_opt_server_id 0a1b2c3d\nauth_plugin {ours}\n{base_auth}"}},
          "b-bx.conf:1", false, ""},
         {"auth_plugin_deny_special_chars in an included file without a plugin line",
          "plugin {ours}\n{base_plugin}plugin_opt_server_id 0a1b2c3d\ninclude_dir {dir}\n",
          {{"chars.conf", "auth_plugin_deny_special_chars false\n"}},
          "chars.conf:1", false, ""},
+        {"an option line after a plugin_load line: the named plugin",
+         "plugin {ours}\n{base_plugin}plugin_opt_server_id 0a1b2c3d\n"
+         "plugin_load probe {other}\nplugin_opt_server_id 11111111\nplugin_use probe\n",
+         {},
+         nullptr, true, "server_id=11111111;", true},
+        {"an option line after plugin_use: the plugin of that name again",
+         "plugin_load bx {ours}\n{base_plugin}plugin {other}\nplugin_use bx\nplugin_opt_server_id 0a1b2c3d\n",
+         {},
+         nullptr, true, "", true},
+        {"plugin_use of a name no plugin_load line loads",
+         "plugin {ours}\n{base_plugin}plugin_use nobody\n",
+         {},
+         "main:6", false, "", true},
     };
 
     const std::string ours = bx_test::plugin_under_test(BX_PLUGIN_PATH);
+    const bool broker_is_2_0 = broker_version().rfind("2.0.", 0) == 0;
     for (const config_case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.since_2_1 && broker_is_2_0) continue;
         broker_process broker;
         std::string error;
         ASSERT_TRUE(broker.prepare_folder(&error)) << error;
@@ -164,7 +198,8 @@ TEST_F(ConfigReading, TheToolGivesEachOptionLineToThePluginTheBrokerGivesItTo) {
             std::string base;
             for (const char* prefix : {"plugin_opt_", "auth_opt_"}) {
                 base = std::string(prefix) + "auth_host 127.0.0.1\n" + prefix + "auth_port " +
-                       std::to_string(service_.port()) + "\n" + prefix + "snapshot_path " + snapshot + "\n" + prefix + "log all\n";
+                       std::to_string(service_.port()) + "\n" + prefix + "snapshot_path " + snapshot + "\n" + prefix +
+                       "log all\n";
                 text = replaced(text, prefix == std::string("plugin_opt_") ? "{base_plugin}" : "{base_auth}", base);
             }
             return replaced(replaced(replaced(text, "{ours}", ours), "{other}", BX_PROBE_PLUGIN_PATH), "{dir}", dir);

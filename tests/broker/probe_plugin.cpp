@@ -2,8 +2,8 @@
 // prints each option the broker hands it to standard error as
 // "probe plugin option KEY=VALUE", and leaves every decision to the other
 // plugins: it has no login check (mosquitto 2.0 takes the last plugin's
-// login answer, a deferral included) and defers every access. Written against the interface's layout alone, so it needs no
-// broker headers.
+// login answer, a deferral included) and defers every access. Written
+// against the interface's layout alone, so it needs no broker headers.
 #include <cstdio>
 
 namespace {
