@@ -2,7 +2,10 @@
 // the broker reads them: line ends stripped, the keyword from the first
 // character that is not a space up to the next space, an option's value
 // after it with leading blanks skipped. The files of an include_dir line in
-// the main file are read in its place, in the broker's order.
+// the main file are read in its place, in the broker's order. As in the
+// broker, each file has its own current plugin: an option line belongs to
+// the last plugin line before it in the same file, and one with no plugin
+// line before it in its file is refused.
 #include "tool/broker_config.h"
 
 #include <algorithm>
@@ -22,6 +25,7 @@ struct plugin_section {
     std::string path;
     size_t line;
     std::vector<std::pair<std::string, std::string>> options;
+    std::string name;  // a plugin_load line's name; empty for the other plugin lines
 };
 
 bool loads_this_plugin(const std::string& path) {
@@ -93,6 +97,9 @@ bool read_config_file(const std::string& path, bool main_file, std::vector<plugi
     std::istringstream file(text);
     std::string line;
     size_t number = 0;
+    // The section this file's option lines go to; none until the file has
+    // a plugin line of its own, whatever the files read before it hold.
+    size_t current = std::string::npos;
     while (std::getline(file, line)) {
         ++number;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -111,13 +118,56 @@ bool read_config_file(const std::string& path, bool main_file, std::vector<plugi
             continue;
         }
         if (keyword == "plugin" || keyword == "auth_plugin" || keyword == "global_plugin") {
-            sections.push_back({value, number, {}});
+            if (value.empty()) {
+                error = where + keyword + " has no value; the broker refuses it";
+                return false;
+            }
+            sections.push_back({value, number, {}, {}});
+            current = sections.size() - 1;
             continue;
+        }
+        // mosquitto 2.1's named plugins: "plugin_load NAME PATH" loads one and
+        // takes the option lines after it; "plugin_use NAME" hands the lines
+        // after it to the plugin of that name again.
+        if (keyword == "plugin_load" || keyword == "plugin_use") {
+            const size_t name_end = value.find(' ');
+            const std::string name = value.substr(0, name_end);
+            const auto named = std::find_if(sections.begin(), sections.end(),
+                                            [&](const plugin_section& section) { return section.name == name; });
+            if (name.empty()) {
+                error = where + keyword + " has no value; the broker refuses it";
+                return false;
+            }
+            if (keyword == "plugin_use") {
+                if (named == sections.end()) {
+                    error = where + "plugin_use names " + name +
+                            ", which no plugin_load line before it loads; the broker refuses it";
+                    return false;
+                }
+                current = static_cast<size_t>(named - sections.begin());
+                continue;
+            }
+            if (named != sections.end()) {
+                error = where + "plugin_load names " + name + " a second time; the broker refuses it";
+                return false;
+            }
+            const std::string plugin_path = name_end == std::string::npos ? std::string() : value.substr(name_end + 1);
+            if (plugin_path.empty()) {
+                error = where + "plugin_load " + name + " has no plugin path; the broker refuses it";
+                return false;
+            }
+            sections.push_back({plugin_path, number, {}, name});
+            current = sections.size() - 1;
+            continue;
+        }
+        if (keyword == "auth_plugin_deny_special_chars" && current == std::string::npos) {
+            error = where + keyword + " comes before any plugin line of its file; the broker refuses it";
+            return false;
         }
         size_t prefix = starts_with(keyword, "auth_opt_") ? 9 : starts_with(keyword, "plugin_opt_") ? 11 : 0;
         if (prefix == 0) continue;
-        if (sections.empty()) {
-            error = where + keyword + " comes before any plugin line";
+        if (current == std::string::npos) {
+            error = where + keyword + " comes before any plugin line of its file; the broker refuses it";
             return false;
         }
         if (keyword.size() < prefix + 3) {
@@ -128,7 +178,7 @@ bool read_config_file(const std::string& path, bool main_file, std::vector<plugi
             error = where + keyword + " has no value; the broker refuses it";
             return false;
         }
-        sections.back().options.emplace_back(keyword.substr(prefix), value);
+        sections[current].options.emplace_back(keyword.substr(prefix), value);
     }
     return true;
 }
