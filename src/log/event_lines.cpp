@@ -40,6 +40,7 @@ void append_refusal(log_line& line, const refusal_facts& refusal) {
         case login_refusal::revoked_in_flight:
             append_words(line, "the user's credential key changed while the auth service was asked");
             return;
+        case login_refusal::waited_too_long: return;
     }
 }
 

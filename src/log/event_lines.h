@@ -32,6 +32,7 @@ enum class login_refusal : uint8_t {
     service_status,      // the auth service answered another status than 200
     service_failure,     // no status: see exchange_failure
     revoked_in_flight,   // the user's key changed while the service was asked
+    waited_too_long,     // waited past login_wait_limit for its exchange; the service was not asked
 };
 
 struct refusal_facts {

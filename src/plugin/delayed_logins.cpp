@@ -25,6 +25,7 @@ void abandon_entry(delayed_logins& logins, int32_t index) {
 
 void abandon_matching(delayed_logins& logins, const void* client, const char* client_id) {
     for (int32_t i = 0; i < logins.count;) {
+        ++logins.visits;
         const login_attempt& attempt = logins.entries[i].attempt;
         if (attempt.client == client || std::strcmp(attempt.client_id, client_id) == 0) {
             abandon_entry(logins, i);
@@ -34,8 +35,9 @@ void abandon_matching(delayed_logins& logins, const void* client, const char* cl
     }
 }
 
-int32_t first_finished(const delayed_logins& logins) {
+int32_t first_finished(delayed_logins& logins) {
     for (int32_t i = 0; i < logins.count; ++i) {
+        ++logins.visits;
         const delayed_login& entry = logins.entries[i];
         if (!entry.waiting && entry.exchange.stage == exchange_stage::finished) return i;
     }
@@ -59,6 +61,7 @@ void start_waiting(delayed_logins& logins, uint64_t now) {
     while (logins.waiting > 0 && logins.count - logins.waiting < most_under_way(logins)) {
         int32_t oldest = -1;
         for (int32_t i = 0; i < logins.count; ++i) {
+            ++logins.visits;
             const delayed_login& entry = logins.entries[i];
             if (entry.waiting && (oldest < 0 || entry.order < logins.entries[oldest].order)) oldest = i;
         }
@@ -147,6 +150,7 @@ delayed_start start_delayed_login(delayed_logins& logins, const void* client, co
 void drive_delayed_logins(delayed_logins& logins, uint64_t now, complete_login_function complete,
                           void* context) {
     for (int32_t i = 0; i < logins.count; ++i) {
+        ++logins.visits;
         if (!logins.entries[i].waiting) advance_exchange(logins.entries[i].exchange, now);
     }
     if (complete != nullptr) {
@@ -166,6 +170,7 @@ void drive_delayed_logins(delayed_logins& logins, uint64_t now, complete_login_f
 
 void abandon_delayed_login(delayed_logins& logins, const void* client) {
     for (int32_t i = 0; i < logins.count; ++i) {
+        ++logins.visits;
         if (logins.entries[i].attempt.client == client) {
             abandon_entry(logins, i);
             return;

@@ -28,6 +28,7 @@ struct delayed_login {
 // logins beyond wait in the table, oldest first, so a storm of reconnecting
 // clients neither opens a socket each nor floods the service.
 inline constexpr int32_t default_logins_under_way = 128;
+inline constexpr uint32_t default_overload_after_ms = 100;
 
 struct delayed_logins {
     delayed_login* entries;  // owned; grown with grow_array; unordered
@@ -36,6 +37,8 @@ struct delayed_logins {
     int32_t waiting;         // how many entries wait for their exchange
     int32_t most_under_way;  // 0: default_logins_under_way
     uint64_t next_order;
+    uint32_t overload_after_ms;  // 0: default_overload_after_ms
+    uint64_t visits;             // entries looked at, a measure of the table's work
 };
 
 // How a login asked for ends at once.

@@ -16,6 +16,8 @@ namespace bx {
 inline constexpr const char* default_auth_host = "127.0.0.1";
 inline constexpr int32_t default_auth_port = 8765;
 inline constexpr const char* default_snapshot_path = "/var/lib/mosquitto/bx_snapshot.txt";
+// Below the 30 s most clients wait for their CONNACK before they give up.
+inline constexpr int32_t default_login_wait_limit = 20;
 
 struct plugin_options {
     auth_endpoint endpoint{"127.0.0.1", default_auth_port};
@@ -24,6 +26,7 @@ struct plugin_options {
     bool server_id_given = false;      // a server_id option was applied
     char server_id[32] = "";           // its value, cut to 31
     log_setting log = log_setting::off;
+    int32_t login_wait_limit = default_login_wait_limit;  // seconds a delayed login may wait for its exchange
     // The last log option named no setting (and so set off); its value,
     // cut to 63, for the warning at init.
     bool log_value_unknown = false;
