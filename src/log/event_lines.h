@@ -45,6 +45,9 @@ void describe_login_refused(log_line& line, const client_facts& client, const re
 // `session_kept` false: the table could not hold the session, so the
 // client's checks are decided as for a client without one.
 void describe_login_accepted(log_line& line, const client_facts& client, bool session_kept);
+// A login the auth service accepted after its client had left (the broker
+// no longer waited for it).
+void describe_login_too_late(log_line& line, const client_facts& client);
 // `why` is the deciding step in the words of the decision (already the
 // plugin's own text, possibly naming a snapshot file and line).
 void describe_access_denied(log_line& line, access_kind access, const client_facts& client, const char* why,

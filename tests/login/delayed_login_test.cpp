@@ -273,6 +273,7 @@ TEST_F(DelayedLoginTest, LoginWaitingPastTheLimitIsRefusedWithoutARequest) {
         bx_test::auth_reply late = bx_test::http_reply(200, R"({"topic_id":"A1"})");
         late.delay_before_ms = 300;
         server_.answer("/internal/auth", late);
+        server_.clear_requests();
         bx_test::set_client_address("192.0.2.7");
         const uint64_t started = bx::system_tick_ms();
         for (uintptr_t i = 0; i < 3; ++i) {
