@@ -1,4 +1,4 @@
-// The six plugin options: defaults, bounds, cut lengths, repeats, null
+// The seven plugin options: defaults, bounds, cut lengths, repeats, null
 // records and unknown keys, applied through mosquitto_auth_plugin_init.
 #include <gtest/gtest.h>
 
