@@ -7,10 +7,21 @@
 // first CONNECT to the last CONNACK), for three setups of the same broker,
 // run one after the other: no authentication, the version 4 module, and the
 // module whose logins are answered later.
+// With --reconnect, clients that give up: only the module whose logins are
+// answered later, `clients` clients each sending a CONNECT and, when no
+// CONNACK accepts it within `give up` seconds, closing the socket and
+// connecting again, under a fresh client id each time (fresh) or always the
+// same one (fixed); a refused login tries again at the same pace. Prints
+// when the last client got in, and how many connections it took.
 // Usage: bx_login_storm_bench [broker] [service ms] [clients] [stream seconds]
 //        (default build/brokers/linux/src/mosquitto, 200, 100, 26)
+//        bx_login_storm_bench --reconnect fresh|fixed [clients] [give up s] [service ms] [limit s] [broker]
+//        (default 1500, 3, 1000, 40, build/brokers/linux/src/mosquitto)
+// BX_BENCH_V5_PLUGIN names another build of the module to load instead of
+// this build's, to set the same run beside an older one.
 #include <mosquitto.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -96,9 +108,147 @@ bool start_setup(bx_bench::bench_broker& broker, const setup& s, int auth_port, 
                         error);
 }
 
+std::string v5_plugin() {
+    const char* other = std::getenv("BX_BENCH_V5_PLUGIN");
+    return other != nullptr && other[0] != '\0' ? other : BX_PLUGIN_V5_PATH;
+}
+
+struct reconnect_result {
+    int in = 0;               // clients let in
+    long connections = 0;     // CONNECTs sent
+    long refused = 0;         // CONNACKs that refused
+    long given_up = 0;        // connections closed unanswered
+    double last_in_s = 0;     // when the last client got in, from the first CONNECT
+    double half_in_s = 0;     // when half of them were in
+};
+
+// Clients that give up after `give_up_s` without a CONNACK and connect again
+// (a fresh id each time, or their fixed one), until all are in or
+// `limit_s` has passed.
+reconnect_result run_reconnecting(int port, int clients, bool fresh_ids, double give_up_s, double limit_s) {
+    struct client {
+        int fd = -1;
+        int attempts = 0;
+        bench_clock::time_point sent{};
+        bool in = false;
+    };
+    reconnect_result result;
+    std::vector<client> all(static_cast<size_t>(clients));
+    const auto began = bench_clock::now();
+    const auto give_up = std::chrono::duration_cast<bench_clock::duration>(std::chrono::duration<double>(give_up_s));
+    const auto seconds_since = [&](bench_clock::time_point at) {
+        return std::chrono::duration<double>(at - began).count();
+    };
+    const auto connect_client = [&](int i) {
+        client& c = all[static_cast<size_t>(i)];
+        const std::string user = "storm-" + std::to_string(i);
+        const std::string id = fresh_ids ? user + "-" + std::to_string(c.attempts) : user;
+        ++c.attempts;
+        ++result.connections;
+        c.sent = bench_clock::now();
+        c.fd = bx_test::send_raw_connect(port, id, user, "storm-pass");
+    };
+    for (int i = 0; i < clients; ++i) connect_client(i);
+    std::vector<pollfd> waiting;
+    std::vector<int> owner;
+    while (result.in < clients && bench_clock::now() - began < std::chrono::duration<double>(limit_s)) {
+        waiting.clear();
+        owner.clear();
+        const auto now = bench_clock::now();
+        for (int i = 0; i < clients; ++i) {
+            client& c = all[static_cast<size_t>(i)];
+            if (c.in) continue;
+            if (now - c.sent >= give_up) {
+                // Unanswered, refused or never connected: try again.
+                if (c.fd >= 0) {
+                    close(c.fd);
+                    c.fd = -1;
+                    ++result.given_up;
+                }
+                connect_client(i);
+            }
+            if (c.fd >= 0) {
+                waiting.push_back({c.fd, POLLIN, 0});
+                owner.push_back(i);
+            }
+        }
+        if (poll(waiting.data(), waiting.size(), 20) <= 0) continue;
+        for (size_t k = 0; k < waiting.size(); ++k) {
+            if (waiting[k].revents == 0) continue;
+            client& c = all[static_cast<size_t>(owner[k])];
+            unsigned char connack[4] = {};
+            const ssize_t got = recv(c.fd, connack, sizeof connack, MSG_WAITALL);
+            if (got == 4 && connack[0] == 0x20 && connack[3] == 0) {
+                c.in = true;
+                ++result.in;
+                result.last_in_s = seconds_since(bench_clock::now());
+                if (result.in == (clients + 1) / 2) result.half_in_s = result.last_in_s;
+                // Stays connected, as a client that got in does.
+            } else {
+                ++result.refused;
+                close(c.fd);
+                c.fd = -1;
+            }
+        }
+    }
+    for (client& c : all) {
+        if (c.fd >= 0) close(c.fd);
+    }
+    return result;
+}
+
+int reconnect_main(int argc, char** argv) {
+    const bool fresh_ids = argc > 2 ? std::strcmp(argv[2], "fixed") != 0 : true;
+    const int clients = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 5000) : 1500;
+    const double give_up_s = argc > 4 ? std::clamp(std::atof(argv[4]), 0.1, 60.0) : 3.0;
+    const int service_ms = argc > 5 ? std::clamp(std::atoi(argv[5]), 0, 5000) : 1000;
+    const double limit_s = argc > 6 ? std::clamp(std::atof(argv[6]), 1.0, 600.0) : 40.0;
+    const std::string broker_path = argc > 7 ? argv[7] : "build/brokers/linux/src/mosquitto";
+    // Each client holds a socket here and one in the broker.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    mosquitto_lib_init();
+    bx_test::auth_fixture service;
+    service.on_request([service_ms](const bx_test::auth_request& request) {
+        if (request.path != "/internal/auth") return bx_test::http_reply(404);
+        bx_test::auth_reply reply = bx_test::http_reply(200, "{\"features\":\"\",\"topic_id\":\"storm\"}");
+        reply.delay_before_ms = service_ms;
+        return reply;
+    });
+    if (!service.start()) {
+        std::fprintf(stderr, "cannot start the auth service\n");
+        return 1;
+    }
+    bx_bench::bench_broker broker;
+    broker.use_executable(broker_path);
+    std::string error;
+    const std::string plugin = v5_plugin();
+    const setup s{"mosquitto_bx_auth_v5", plugin};
+    if (!start_setup(broker, s, service.port(), &error)) {
+        std::fprintf(stderr, "broker: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("broker %s, module %s; %d clients giving up after %.1f s and connecting again under %s ids; "
+                "the service answers each login after %d ms\n",
+                broker_path.c_str(), plugin.c_str(), clients, give_up_s, fresh_ids ? "fresh" : "fixed", service_ms);
+    const reconnect_result r = run_reconnecting(broker.port(), clients, fresh_ids, give_up_s, limit_s);
+    broker.stop();
+    service.stop();
+    std::printf("%d of %d in; half in %.2f s, the last in %.2f s (limit %.0f s); %ld connections, %ld given up "
+                "unanswered, %ld refused; the service asked %d times\n",
+                r.in, clients, r.half_in_s, r.last_in_s, limit_s, r.connections, r.given_up, r.refused,
+                service.count("/internal/auth"));
+    mosquitto_lib_cleanup();
+    return r.in == clients ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--reconnect") == 0) return reconnect_main(argc, argv);
     const std::string broker_path = argc > 1 ? argv[1] : "build/brokers/linux/src/mosquitto";
     const int service_ms = argc > 2 ? std::clamp(std::atoi(argv[2]), 0, 5000) : 200;
     const int clients = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 1000) : 100;
@@ -126,7 +276,7 @@ int main(int argc, char** argv) {
     const setup setups[] = {
         {"no authentication", ""},
         {"mosquitto_bx_auth (version 4)", BX_PLUGIN_PATH},
-        {"mosquitto_bx_auth_v5 (answered later)", BX_PLUGIN_V5_PATH},
+        {"mosquitto_bx_auth_v5 (answered later)", v5_plugin()},
     };
     bx_bench::delivery_workload workload;
     workload.publish_topic = "brixalert/0a1b2c3d/actions/T1/response";

@@ -40,6 +40,9 @@ void append_refusal(log_line& line, const refusal_facts& refusal) {
         case login_refusal::revoked_in_flight:
             append_words(line, "the user's credential key changed while the auth service was asked");
             return;
+        case login_refusal::waited_too_long:
+            append_words(line, "waited too long for its turn to ask the auth service");
+            return;
     }
 }
 
@@ -58,6 +61,13 @@ void describe_login_accepted(log_line& line, const client_facts& client, bool se
     append_words(line, "login accepted: ");
     append_client(line, client);
     if (!session_kept) append_words(line, "; no session kept: the session table is full and cannot grow");
+}
+
+void describe_login_too_late(log_line& line, const client_facts& client) {
+    start_log_line(line);
+    append_words(line, "login too late: ");
+    append_client(line, client);
+    append_words(line, ": the auth service accepted it after the client had left; no session kept");
 }
 
 void describe_access_denied(log_line& line, access_kind access, const client_facts& client, const deciding_step& why,

@@ -33,6 +33,7 @@ enum class login_refusal : uint8_t {
     service_status,      // the auth service answered another status than 200
     service_failure,     // no status: see exchange_failure
     revoked_in_flight,   // the user's key changed while the service was asked
+    waited_too_long,     // waited past login_wait_limit for its exchange; the service was not asked
 };
 
 struct refusal_facts {
@@ -45,6 +46,9 @@ void describe_login_refused(log_line& line, const client_facts& client, const re
 // `session_kept` false: the table could not hold the session, so the
 // client's checks are decided as for a client without one.
 void describe_login_accepted(log_line& line, const client_facts& client, bool session_kept);
+// A login the auth service accepted after its client had left (the broker
+// no longer waited for it).
+void describe_login_too_late(log_line& line, const client_facts& client);
 // `why` holds the steps of the decision that denied; `snapshot_path` is the
 // file its record lines are in.
 void describe_access_denied(log_line& line, access_kind access, const client_facts& client, const deciding_step& why,

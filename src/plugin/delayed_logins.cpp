@@ -1,5 +1,8 @@
-// The delayed logins' table; see the header. Entries move by value, so
-// removing one puts the last in its place.
+// The delayed logins' table; see the header. Entries live in slots that keep
+// their place until freed (grown storage moves them, but links are slot
+// numbers); free slots are chained for reuse. The two indexes are chained
+// hashes whose buckets double with the table; a doubling that fails keeps
+// the buckets there are, which only lengthens the chains.
 #include "plugin/delayed_logins.h"
 
 #include <cstring>
@@ -9,42 +12,212 @@
 #include "session/session_table.h"
 #include "util/alloc.h"
 #include "util/grow_array.h"
+#include "util/text.h"
 
 namespace bx {
 namespace {
 
-void abandon_entry(delayed_logins& logins, int32_t index) {
-    delayed_login& entry = logins.entries[index];
-    if (entry.waiting) --logins.waiting;
+constexpr int32_t first_buckets = 16;
+
+delayed_login& at(delayed_logins& logins, int32_t link) { return logins.entries[link - 1]; }
+
+uint32_t hash_handle(const void* client) {
+    uint64_t h = reinterpret_cast<uintptr_t>(client);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<uint32_t>(h);
+}
+
+int32_t* client_bucket(delayed_logins& logins, const void* client) {
+    return &logins.by_client[hash_handle(client) & static_cast<uint32_t>(logins.buckets - 1)];
+}
+
+int32_t* id_bucket(delayed_logins& logins, uint32_t id_hash) {
+    return &logins.by_id[id_hash & static_cast<uint32_t>(logins.buckets - 1)];
+}
+
+void append(delayed_logins& logins, delayed_login_list& list, int32_t link) {
+    delayed_login& entry = at(logins, link);
+    entry.earlier = list.last;
+    entry.later = 0;
+    if (list.last != 0) {
+        at(logins, list.last).later = link;
+    } else {
+        list.first = link;
+    }
+    list.last = link;
+}
+
+void unlink(delayed_logins& logins, delayed_login_list& list, int32_t link) {
+    delayed_login& entry = at(logins, link);
+    if (entry.earlier != 0) {
+        at(logins, entry.earlier).later = entry.later;
+    } else {
+        list.first = entry.later;
+    }
+    if (entry.later != 0) {
+        at(logins, entry.later).earlier = entry.earlier;
+    } else {
+        list.last = entry.earlier;
+    }
+    entry.earlier = entry.later = 0;
+}
+
+void index_entry(delayed_logins& logins, int32_t link) {
+    delayed_login& entry = at(logins, link);
+    int32_t* by_client = client_bucket(logins, entry.attempt.client);
+    entry.next_by_client = *by_client;
+    *by_client = link;
+    int32_t* by_id = id_bucket(logins, entry.id_hash);
+    entry.next_by_id = *by_id;
+    *by_id = link;
+}
+
+// Takes the entry out of both chains; each is short, the buckets
+// numbering at least the entries while memory allows.
+void unindex_entry(delayed_logins& logins, int32_t link) {
+    delayed_login& entry = at(logins, link);
+    for (int32_t* next = client_bucket(logins, entry.attempt.client); *next != 0;
+         next = &at(logins, *next).next_by_client) {
+        ++logins.visits;
+        if (*next == link) {
+            *next = entry.next_by_client;
+            break;
+        }
+    }
+    for (int32_t* next = id_bucket(logins, entry.id_hash); *next != 0; next = &at(logins, *next).next_by_id) {
+        ++logins.visits;
+        if (*next == link) {
+            *next = entry.next_by_id;
+            break;
+        }
+    }
+    entry.next_by_client = entry.next_by_id = 0;
+}
+
+// Fills a bucket array with the entries of one list.
+void reindex_list(delayed_logins& logins, const delayed_login_list& list) {
+    for (int32_t link = list.first; link != 0; link = at(logins, link).later) index_entry(logins, link);
+}
+
+// Buckets for one more entry: the first ones, or twice as many once the
+// entries would outnumber them. False only when there are none at all.
+bool make_room_in_index(delayed_logins& logins) {
+    if (logins.buckets > 0 && logins.count < logins.buckets) return true;
+    if (logins.buckets > INT32_MAX / 4) return true;
+    const int32_t buckets = logins.buckets == 0 ? first_buckets : logins.buckets * 2;
+    auto* by_client = static_cast<int32_t*>(mem_calloc(static_cast<size_t>(buckets), sizeof(int32_t)));
+    auto* by_id = static_cast<int32_t*>(mem_calloc(static_cast<size_t>(buckets), sizeof(int32_t)));
+    if (by_client == nullptr || by_id == nullptr) {
+        mem_free(by_client);
+        mem_free(by_id);
+        return logins.buckets > 0;
+    }
+    mem_free(logins.by_client);
+    mem_free(logins.by_id);
+    logins.by_client = by_client;
+    logins.by_id = by_id;
+    logins.buckets = buckets;
+    reindex_list(logins, logins.queue);
+    reindex_list(logins, logins.under_way);
+    return true;
+}
+
+// A free slot, reused or new; 0 when the storage cannot grow.
+int32_t take_slot(delayed_logins& logins) {
+    if (logins.free_slots != 0) {
+        const int32_t link = logins.free_slots;
+        logins.free_slots = at(logins, link).next_by_client;
+        return link;
+    }
+    if (logins.slots == INT32_MAX || !grow_array(logins.entries, logins.capacity, logins.slots + 1, false)) return 0;
+    return ++logins.slots;
+}
+
+void free_slot(delayed_logins& logins, int32_t link) {
+    delayed_login& entry = at(logins, link);
+    entry = delayed_login{};
+    entry.next_by_client = logins.free_slots;
+    logins.free_slots = link;
+}
+
+// Takes the entry out of the table and gives back its slot: the caller
+// gets the entry, with everything it owns.
+delayed_login take_out(delayed_logins& logins, int32_t link) {
+    delayed_login& entry = at(logins, link);
+    unindex_entry(logins, link);
+    if (entry.waiting) {
+        unlink(logins, logins.queue, link);
+        --logins.waiting;
+    } else {
+        unlink(logins, logins.under_way, link);
+    }
+    --logins.count;
+    const delayed_login taken = entry;
+    free_slot(logins, link);
+    return taken;
+}
+
+void abandon_entry(delayed_logins& logins, int32_t link) {
+    delayed_login entry = take_out(logins, link);
     end_exchange(entry.exchange);
     discard_login_attempt(entry.attempt);
     mem_free(entry.address);
-    logins.entries[index] = logins.entries[logins.count - 1];
-    --logins.count;
 }
 
-void abandon_matching(delayed_logins& logins, const void* client, const char* client_id) {
-    for (int32_t i = 0; i < logins.count;) {
-        const login_attempt& attempt = logins.entries[i].attempt;
-        if (attempt.client == client || std::strcmp(attempt.client_id, client_id) == 0) {
-            abandon_entry(logins, i);
-        } else {
-            ++i;
-        }
+int32_t find_by_client(delayed_logins& logins, const void* client) {
+    if (logins.buckets == 0) return 0;
+    for (int32_t link = *client_bucket(logins, client); link != 0; link = at(logins, link).next_by_client) {
+        ++logins.visits;
+        if (at(logins, link).attempt.client == client) return link;
     }
+    return 0;
 }
 
-int32_t first_finished(const delayed_logins& logins) {
-    for (int32_t i = 0; i < logins.count; ++i) {
-        const delayed_login& entry = logins.entries[i];
-        if (!entry.waiting && entry.exchange.stage == exchange_stage::finished) return i;
+int32_t find_by_id(delayed_logins& logins, const char* client_id, uint32_t id_hash) {
+    if (logins.buckets == 0) return 0;
+    for (int32_t link = *id_bucket(logins, id_hash); link != 0; link = at(logins, link).next_by_id) {
+        ++logins.visits;
+        const delayed_login& entry = at(logins, link);
+        if (entry.id_hash == id_hash && std::strcmp(entry.attempt.client_id, client_id) == 0) return link;
     }
-    return -1;
+    return 0;
+}
+
+// The table holds at most one login per handle and one per client id.
+void abandon_matching(delayed_logins& logins, const void* client, const char* client_id, uint32_t id_hash) {
+    const int32_t by_client = find_by_client(logins, client);
+    if (by_client != 0) abandon_entry(logins, by_client);
+    const int32_t by_id = find_by_id(logins, client_id, id_hash);
+    if (by_id != 0) abandon_entry(logins, by_id);
+}
+
+int32_t first_finished(delayed_logins& logins) {
+    for (int32_t link = logins.under_way.first; link != 0; link = at(logins, link).later) {
+        ++logins.visits;
+        if (at(logins, link).exchange.stage == exchange_stage::finished) return link;
+    }
+    return 0;
 }
 
 int32_t most_under_way(const delayed_logins& logins) {
     return logins.most_under_way > 0 ? logins.most_under_way : default_logins_under_way;
 }
+
+uint64_t overload_after_ms(const delayed_logins& logins) {
+    return logins.overload_after_ms > 0 ? logins.overload_after_ms : default_overload_after_ms;
+}
+
+uint64_t wait_limit_ms() {
+    const int32_t seconds = g_plugin.options.login_wait_limit > 0 ? g_plugin.options.login_wait_limit
+                                                                   : default_login_wait_limit;
+    return static_cast<uint64_t>(seconds) * 1000;
+}
+
+// How long the entry has waited at `now`; a clock that went back counts as
+// no wait.
+uint64_t waited(const delayed_login& entry, uint64_t now) { return now > entry.arrived ? now - entry.arrived : 0; }
 
 // Begins the entry's exchange; the request holds the body from here on.
 void begin_exchange(delayed_login& entry, uint64_t now) {
@@ -53,26 +226,44 @@ void begin_exchange(delayed_login& entry, uint64_t now) {
     entry.attempt.body = nullptr;
 }
 
-// Starts the oldest waiting logins while places are free. Each start looks
-// for the oldest afresh; starts per tick are few, one per place freed.
+// Starts waiting logins while places are free: the oldest while the queue
+// drains, the newest while its oldest has waited past the overload target.
 void start_waiting(delayed_logins& logins, uint64_t now) {
     while (logins.waiting > 0 && logins.count - logins.waiting < most_under_way(logins)) {
-        int32_t oldest = -1;
-        for (int32_t i = 0; i < logins.count; ++i) {
-            const delayed_login& entry = logins.entries[i];
-            if (entry.waiting && (oldest < 0 || entry.order < logins.entries[oldest].order)) oldest = i;
-        }
-        delayed_login& entry = logins.entries[oldest];
-        entry.waiting = false;
+        const bool overloaded = waited(at(logins, logins.queue.first), now) > overload_after_ms(logins);
+        const int32_t link = overloaded ? logins.queue.last : logins.queue.first;
+        ++logins.visits;
+        unlink(logins, logins.queue, link);
         --logins.waiting;
+        delayed_login& entry = at(logins, link);
+        entry.waiting = false;
+        append(logins, logins.under_way, link);
         begin_exchange(entry, now);
     }
+}
+
+// Refuses, without asking the service, a login taken out of the table that
+// waited too long: its client has most likely given up.
+void refuse_waited_too_long(delayed_login& entry, complete_login_function complete, void* context) {
+    const refusal_facts refusal{login_refusal::waited_too_long, 0, exchange_failure::none};
+    log_login_facts({entry.attempt.username, entry.attempt.client_id, entry.address}, false, refusal, false);
+    complete(entry.attempt.client_id, false, context);
+    discard_login_attempt(entry.attempt);
+    mem_free(entry.address);
+}
+
+void log_login_too_late(const client_facts& facts) {
+    if (!logs_refusals(g_plugin.log)) return;
+    log_line line;
+    describe_login_too_late(line, facts);
+    log_line_now(log_level::notice, line);
 }
 
 // Ends a finished login taken out of the table and tells the broker, after
 // the session is settled, so checks the broker makes while letting the
 // client in find it.
-void complete_login(delayed_login& entry, complete_login_function complete, void* context) {
+void complete_login(delayed_logins& logins, delayed_login& entry, complete_login_function complete,
+                    void* context) {
     char* answer = take_exchange_answer(entry.exchange);
     const int status = entry.exchange.status;
     const exchange_failure failure = entry.exchange.failure;
@@ -97,15 +288,28 @@ void complete_login(delayed_login& entry, complete_login_function complete, void
         // written. A copy that fails leaves the line without it.
         char* username = logs_refusals(g_plugin.log) ? mem_strdup(entry.attempt.username) : nullptr;
         const bool accepted = end_login_attempt(entry.attempt, status, answer, &refusal, &session_kept);
-        // Written before the broker is told: completing may let the client
-        // in and run its checks, whose lines then follow this one.
-        log_login_facts({username, client_id, entry.address}, accepted, refusal, session_kept);
-        mem_free(username);
-        const bool let_in = complete(client_id, accepted, context);
-        if (accepted && !let_in) {
-            lock_guard hold(g_plugin.sessions_lock);
-            drop_client_session(g_plugin.sessions, client);
+        const client_facts facts{username, client_id, entry.address};
+        if (accepted) {
+            // Held while the broker is told: only the broker knows whether
+            // the client still waits, and it shows that by letting it in.
+            logins.line_held = true;
+            logins.held_facts = facts;
+            logins.held_session_kept = session_kept;
+        } else {
+            log_login_facts(facts, false, refusal, false);
         }
+        const bool let_in = complete(client_id, accepted, context);
+        if (accepted) {
+            if (let_in) {
+                write_held_login_line(logins);
+            } else {
+                logins.line_held = false;
+                log_login_too_late(facts);
+                lock_guard hold(g_plugin.sessions_lock);
+                drop_client_session(g_plugin.sessions, client);
+            }
+        }
+        mem_free(username);
     }
     mem_free(client_id);
     mem_free(answer);
@@ -125,67 +329,90 @@ delayed_start start_delayed_login(delayed_logins& logins, const void* client, co
         refusal.reason = login_refusal::no_client_id;
         return refused();
     }
-    abandon_matching(logins, client, broker.client_id);
-    if (!grow_array(logins.entries, logins.capacity, logins.count + 1, false)) return refused();
-    delayed_login& entry = logins.entries[logins.count];
-    if (!begin_login_attempt(entry.attempt, client, username, password, broker, &refusal)) return refused();
+    const uint32_t id_hash = hash_text(broker.client_id);
+    abandon_matching(logins, client, broker.client_id, id_hash);
+    if (!make_room_in_index(logins)) return refused();
+    const int32_t link = take_slot(logins);
+    if (link == 0) return refused();
+    delayed_login& entry = at(logins, link);
+    entry = delayed_login{};
+    if (!begin_login_attempt(entry.attempt, client, username, password, broker, &refusal)) {
+        free_slot(logins, link);
+        return refused();
+    }
     // A copy that fails leaves the line without the address.
     const char* address = logs_refusals(g_plugin.log) ? reported_client(client, broker).address : nullptr;
     entry.address = address != nullptr ? mem_strdup(address) : nullptr;
-    entry.exchange = stepped_exchange{};
-    entry.order = logins.next_order++;
+    entry.arrived = now;
+    entry.id_hash = id_hash;
     entry.waiting = logins.count - logins.waiting >= most_under_way(logins);
+    index_entry(logins, link);
+    ++logins.count;
     if (entry.waiting) {
+        append(logins, logins.queue, link);
         ++logins.waiting;
     } else {
+        append(logins, logins.under_way, link);
         begin_exchange(entry, now);
     }
-    ++logins.count;
     return delayed_start::answered_later;
 }
 
 void drive_delayed_logins(delayed_logins& logins, uint64_t now, complete_login_function complete,
                           void* context) {
-    for (int32_t i = 0; i < logins.count; ++i) {
-        if (!logins.entries[i].waiting) advance_exchange(logins.entries[i].exchange, now);
+    for (int32_t link = logins.under_way.first; link != 0; link = at(logins, link).later) {
+        ++logins.visits;
+        advance_exchange(at(logins, link).exchange, now);
     }
     if (complete != nullptr) {
         // Completing may bring the broker back into the plugin (checks
         // while the client is let in, a disconnect that abandons another
         // login), so each finished login leaves the table before the broker
-        // is told, and the search starts over after each.
-        for (int32_t index = first_finished(logins); index >= 0; index = first_finished(logins)) {
-            delayed_login entry = logins.entries[index];
-            logins.entries[index] = logins.entries[logins.count - 1];
-            --logins.count;
-            complete_login(entry, complete, context);
+        // is told, and the search starts over after each; it passes over
+        // the exchanges under way only, never the queue.
+        for (int32_t link = first_finished(logins); link != 0; link = first_finished(logins)) {
+            delayed_login entry = take_out(logins, link);
+            complete_login(logins, entry, complete, context);
+        }
+        // The oldest first: the queue is in order of arrival.
+        const uint64_t limit = wait_limit_ms();
+        while (logins.queue.first != 0 && waited(at(logins, logins.queue.first), now) > limit) {
+            ++logins.visits;
+            delayed_login entry = take_out(logins, logins.queue.first);
+            refuse_waited_too_long(entry, complete, context);
         }
     }
     start_waiting(logins, now);
 }
 
-void abandon_delayed_login(delayed_logins& logins, const void* client) {
-    for (int32_t i = 0; i < logins.count; ++i) {
-        if (logins.entries[i].attempt.client == client) {
-            abandon_entry(logins, i);
-            return;
-        }
-    }
+void write_held_login_line(delayed_logins& logins) {
+    if (!logins.line_held) return;
+    logins.line_held = false;
+    const refusal_facts none{login_refusal::no_memory, 0, exchange_failure::none};
+    log_login_facts(logins.held_facts, true, none, logins.held_session_kept);
 }
 
-uint64_t delayed_logins_wake_at(const delayed_logins& logins) {
+void abandon_delayed_login(delayed_logins& logins, const void* client) {
+    const int32_t link = find_by_client(logins, client);
+    if (link != 0) abandon_entry(logins, link);
+}
+
+uint64_t delayed_logins_wake_at(delayed_logins& logins) {
     uint64_t earliest = UINT64_MAX;
-    for (int32_t i = 0; i < logins.count; ++i) {
-        if (logins.entries[i].waiting) continue;
-        const uint64_t at = exchange_wakes_at(logins.entries[i].exchange);
-        if (at < earliest) earliest = at;
+    for (int32_t link = logins.under_way.first; link != 0; link = at(logins, link).later) {
+        ++logins.visits;
+        const uint64_t wake = exchange_wakes_at(at(logins, link).exchange);
+        if (wake < earliest) earliest = wake;
     }
     return earliest;
 }
 
 void free_delayed_logins(delayed_logins& logins) {
-    while (logins.count > 0) abandon_entry(logins, logins.count - 1);
+    while (logins.under_way.first != 0) abandon_entry(logins, logins.under_way.first);
+    while (logins.queue.first != 0) abandon_entry(logins, logins.queue.first);
     mem_free(logins.entries);
+    mem_free(logins.by_client);
+    mem_free(logins.by_id);
     logins = delayed_logins{};
 }
 

@@ -1,4 +1,4 @@
-// The six plugin options, their bounds and their effect on the record.
+// The seven plugin options, their bounds and their effect on the record.
 #include "plugin/options.h"
 
 #include "plugin/broker_api.h"
@@ -22,6 +22,10 @@ void apply_option(plugin_options& options, const char* key, const char* value) {
     } else if (std::strcmp(key, "server_id") == 0) {
         copy_text(options.server_id, value);
         options.server_id_given = true;
+    } else if (std::strcmp(key, "login_wait_limit") == 0) {
+        bool out_of_range = false;
+        const int32_t seconds = read_decimal(value, &out_of_range);
+        if (!out_of_range && seconds >= 1 && seconds <= 3600) options.login_wait_limit = seconds;
     } else if (std::strcmp(key, "log") == 0) {
         // A value that names no setting logs nothing: the safe reading of
         // an option the plugin does not understand.

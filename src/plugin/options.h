@@ -16,6 +16,10 @@ namespace bx {
 inline constexpr const char* default_auth_host = "127.0.0.1";
 inline constexpr int32_t default_auth_port = 8765;
 inline constexpr const char* default_snapshot_path = "/var/lib/mosquitto/bx_snapshot.txt";
+// Seconds a login of the version 5 module may wait for its turn to ask the
+// auth service. Most clients give up on their CONNACK after 30 s; this wait
+// plus the exchange's own 6 s limit stays below that.
+inline constexpr int32_t default_login_wait_limit = 20;
 
 struct plugin_options {
     auth_endpoint endpoint{"127.0.0.1", default_auth_port};
@@ -24,6 +28,7 @@ struct plugin_options {
     bool server_id_given = false;      // a server_id option was applied
     char server_id[32] = "";           // its value, cut to 31
     log_setting log = log_setting::off;
+    int32_t login_wait_limit = default_login_wait_limit;  // 1 to 3600
     // The last log option named no setting (and so set off); its value,
     // cut to 63, for the warning at init.
     bool log_value_unknown = false;

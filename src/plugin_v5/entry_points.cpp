@@ -53,6 +53,9 @@ int on_basic_auth(int, void* event_data, void*) {
 
 int on_acl_check(int, void* event_data, void*) {
     auto* event = static_cast<mosquitto_evt_acl_check*>(event_data);
+    // A check while a login is completed: the broker found the client, and
+    // its login's line comes before any line the check writes.
+    bx::write_held_login_line(bx::g_plugin.ticked.logins);
     // Leaving a subscription gives nothing away; the version 4 interface
     // never even asks about it.
     if (event->access == acl_unsubscribe) return MOSQ_ERR_SUCCESS;
@@ -65,6 +68,7 @@ int on_acl_check(int, void* event_data, void*) {
 
 int on_connect(int, void* event_data, void*) {
     g_connected_client = static_cast<mosquitto_evt_connect*>(event_data)->client;
+    bx::write_held_login_line(bx::g_plugin.ticked.logins);
     return MOSQ_ERR_SUCCESS;
 }
 

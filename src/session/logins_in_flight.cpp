@@ -1,7 +1,7 @@
 // The logins in flight; see the header. Every function runs under the
 // caller's hold of sessions_lock (free_logins_in_flight at cleanup only).
-// The entries are scanned linearly: they number the logins waiting for the
-// auth service at this moment.
+// A revocation passes over the entries: they number the logins waiting for
+// the auth service at this moment, and revocations are rare.
 #include "session/logins_in_flight.h"
 
 #include <cstring>
@@ -10,20 +10,11 @@
 #include "util/grow_array.h"
 
 namespace bx {
-namespace {
-
-int32_t free_slot(const logins_in_flight& logins) {
-    for (int32_t i = 0; i < logins.count; ++i) {
-        if (!logins.entries[i].active) return i;
-    }
-    return -1;
-}
-
-}  // namespace
-
 bool begin_login(logins_in_flight& logins, const char* username, int64_t start_time, login_ticket* ticket) {
-    int32_t slot = free_slot(logins);
-    if (slot < 0) {
+    int32_t slot = logins.first_free - 1;
+    if (slot >= 0) {
+        logins.first_free = logins.entries[slot].next_free;
+    } else {
         if (logins.count == INT32_MAX || !grow_array(logins.entries, logins.capacity, logins.count + 1)) {
             return false;
         }
@@ -33,6 +24,7 @@ bool begin_login(logins_in_flight& logins, const char* username, int64_t start_t
     entry.username = username;
     entry.start_time = start_time;
     entry.serial = ++logins.next_serial;
+    entry.next_free = 0;
     entry.active = 1;
     entry.revoked = 0;
     ++logins.active;
@@ -47,9 +39,14 @@ bool end_login(logins_in_flight& logins, const login_ticket& ticket) {
     const bool kept = entry.revoked == 0;
     entry.active = 0;
     entry.username = nullptr;
+    entry.next_free = logins.first_free;
+    logins.first_free = ticket.slot + 1;
     // With none in flight every entry is free again: hand them out from
     // the first once more.
-    if (--logins.active == 0) logins.count = 0;
+    if (--logins.active == 0) {
+        logins.count = 0;
+        logins.first_free = 0;
+    }
     return kept;
 }
 

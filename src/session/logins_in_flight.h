@@ -14,17 +14,21 @@ struct login_in_flight {
     const char* username;     // the login's own text; valid until end_login
     int64_t start_time;       // calendar seconds when the login began
     uint32_t serial;          // tells a reused entry from the one a ticket names
+    int32_t next_free;        // while free: the next free entry plus one, 0 for none
     uint8_t active;
     uint8_t revoked;          // a revocation reached it while in flight
 };
 
-// The entries are reused as logins end and all given back when none is in
-// flight, so the storage stays at the most logins ever in flight at once.
+// The entries are reused as logins end, through a chain of the free ones,
+// and all given back when none is in flight, so the storage stays at the
+// most logins ever in flight at once and a login begins without a search,
+// however many wait for the auth service.
 struct logins_in_flight {
     login_in_flight* entries;  // owned; grown with grow_array
     int32_t count;             // entries handed out since none was in flight
     int32_t capacity;
     int32_t active;            // logins in flight
+    int32_t first_free;        // the first free entry below count plus one, 0 for none
     uint32_t next_serial;
 };
 

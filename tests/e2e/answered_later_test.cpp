@@ -152,7 +152,8 @@ TEST_F(AnsweredLater, RevokedIdleSubscriberIsDisconnectedWithinThreeSeconds) {
 // event comes for a client whose login waits). The login's answer, when it
 // comes, must then be completed by the client id alone, never by reading the
 // freed client. The broker runs with freed memory overwritten, so any such
-// read ends it; the leavers' logins end both ways, with their lines.
+// read ends it; the leavers' logins end both ways, with their lines, and
+// the accepted ones are told apart from a login that let its client in.
 TEST(AnsweredLaterModule, AnswersForClientsThatLeftNeverReadTheFreedClient) {
     if (!answered_later_module(bx_test::plugin_under_test(BX_PLUGIN_PATH))) {
         GTEST_SKIP() << "the plugin under test is not the module whose logins are answered later";
@@ -194,9 +195,14 @@ TEST(AnsweredLaterModule, AnswersForClientsThatLeftNeverReadTheFreedClient) {
                        "service answered 401"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("login accepted: user \"alice\", client \"leaver-0\", address \"127.0.0.1\""),
+    // Accepted after its client left: the broker no longer waited, and the
+    // line says so instead of "login accepted".
+    EXPECT_NE(log.find("login too late: user \"alice\", client \"leaver-0\", address \"127.0.0.1\": the auth "
+                       "service accepted it after the client had left; no session kept"),
               std::string::npos)
         << log;
+    EXPECT_EQ(log.find("login accepted: user \"alice\", client \"leaver-"), std::string::npos) << log;
+    EXPECT_NE(log.find("login accepted: user \"ops\", client \"ops-after-leavers\""), std::string::npos) << log;
 }
 
 // Debian's broker (2.0) has no call to complete a login later: the module

@@ -3,9 +3,12 @@
 // session is the one the blocking login fills; a login whose client the
 // broker no longer waits for leaves none; a second login of the same client
 // id or handle abandons the first; a revocation carried out in flight
-// refuses it; logins beyond the limit of exchanges wait their turn; the
-// answer never asks the broker about the client again; and
-// every allocation failing in turn ends safely.
+// refuses it; logins beyond the limit of exchanges wait their turn, oldest
+// first or, once the queue is overloaded, newest first; one that waits past
+// its limit is refused unasked; the work per login stays small however long
+// the queue; the answer never asks the broker about the client again, and
+// one that comes after the client left says so; and every allocation
+// failing in turn ends safely.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -177,50 +180,194 @@ TEST_F(DelayedLoginTest, RevocationCarriedOutInFlightRefusesTheLogin) {
 }
 
 // Past the limit of exchanges under way, logins wait in the table and start
-// oldest first as earlier ones finish; the service never sees more at once,
-// every login is completed, and one whose client leaves while it waits is
-// never sent at all.
-TEST_F(DelayedLoginTest, LoginsBeyondTheLimitWaitTheirTurnOldestFirst) {
-    start_plugin();
-    bx::g_plugin.ticked.logins.most_under_way = 2;
-    std::mutex mutex;
-    int at_once = 0;
-    int most_at_once = 0;
-    std::vector<std::string> asked;
-    server_.on_request([&](const bx_test::auth_request& request) {
+// as earlier ones finish: oldest first while the queue drains, newest first
+// once its oldest login has waited past the overload target (the clients
+// who waited longest are the likeliest to have given up). The service never
+// sees more at once, every login is completed, and one whose client leaves
+// while it waits is never sent at all.
+TEST_F(DelayedLoginTest, LoginsBeyondTheLimitWaitTheirTurn) {
+    struct order_case {
+        const char* name;
+        uint32_t overload_after_ms;
+        // The logins as the service is asked, in pairs started by the same
+        // tick (either order) and then alone.
+        std::vector<std::vector<std::string>> rounds;
+    };
+    const order_case cases[] = {
+        {"never overloaded: oldest first", 600000, {{"u0", "u1"}, {"u2", "u3"}, {"u4"}}},
+        {"overloaded: newest first", 1, {{"u0", "u1"}, {"u3", "u4"}, {"u2"}}},
+    };
+    for (const order_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_plugin();
+        broker_ = broker_side{};
+        bx::g_plugin.ticked.logins.most_under_way = 2;
+        bx::g_plugin.ticked.logins.overload_after_ms = c.overload_after_ms;
+        std::mutex mutex;
+        int at_once = 0;
+        int most_at_once = 0;
+        std::vector<std::string> asked;
+        server_.on_request([&](const bx_test::auth_request& request) {
+            {
+                std::lock_guard<std::mutex> hold(mutex);
+                most_at_once = std::max(most_at_once, ++at_once);
+                asked.push_back(bx_test::string_member(request.body, "username"));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::lock_guard<std::mutex> hold(mutex);
+            --at_once;
+            return bx_test::http_reply(200, R"({"topic_id":"A1"})");
+        });
+        const char* users[] = {"u0", "u1", "u2", "u3", "u4", "u5"};
+        for (uintptr_t i = 0; i < 6; ++i) {
+            const std::string id = "w" + std::to_string(i);
+            ASSERT_EQ(start_login(client_handle(20 + i), id.c_str(), users[i], "pw"),
+                      bx::delayed_start::answered_later);
+        }
+        EXPECT_EQ(bx::g_plugin.ticked.logins.waiting, 4);
+        // The client of the last one leaves while it waits.
+        bx::abandon_delayed_login(bx::g_plugin.ticked.logins, client_handle(25));
+        EXPECT_EQ(bx::g_plugin.ticked.logins.waiting, 3);
+        drive_all();
+        EXPECT_EQ(bx::g_plugin.ticked.logins.count, 0);
+        EXPECT_EQ(bx::g_plugin.ticked.logins.waiting, 0);
+        ASSERT_EQ(broker_.completions.size(), 5u);
+        for (const completion& done : broker_.completions) EXPECT_TRUE(done.accepted) << done.client_id;
         {
             std::lock_guard<std::mutex> hold(mutex);
-            most_at_once = std::max(most_at_once, ++at_once);
+            EXPECT_EQ(most_at_once, 2);
+            ASSERT_EQ(asked.size(), 5u) << "the login that was let go is never sent";
+            std::vector<std::vector<std::string>> rounds;
+            for (size_t at = 0; at < asked.size(); at += 2) {
+                std::vector<std::string> round(asked.begin() + at, asked.begin() + std::min(at + 2, asked.size()));
+                std::sort(round.begin(), round.end());
+                rounds.push_back(round);
+            }
+            EXPECT_EQ(rounds, c.rounds);
+        }
+        for (uintptr_t i = 0; i < 5; ++i) EXPECT_TRUE(session_of(client_handle(20 + i)).has_value()) << i;
+        stop_plugin();
+        server_.on_request(nullptr);
+    }
+}
+
+// A login that waited past login_wait_limit for a place is refused without
+// asking the service, at the first tick past the limit even while no place
+// is free; one within the limit is asked when its turn comes.
+TEST_F(DelayedLoginTest, LoginWaitingPastTheLimitIsRefusedWithoutARequest) {
+    struct limit_case {
+        const char* name;
+        uint64_t later_ms;  // how far past their start the ticks run
+        bool refused;
+    };
+    const limit_case cases[] = {
+        {"within the limit", 4000, false},
+        {"past the limit", 5001, true},
+    };
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bx_test::reset_fake_broker();
+        start_plugin("0a1b2c3d", "127.0.0.1", 0, {{"log", "refusals"}, {"login_wait_limit", "5"}});
+        broker_ = broker_side{};
+        bx::g_plugin.ticked.logins.most_under_way = 2;
+        bx_test::auth_reply late = bx_test::http_reply(200, R"({"topic_id":"A1"})");
+        late.delay_before_ms = 300;
+        server_.answer("/internal/auth", late);
+        server_.clear_requests();
+        bx_test::set_client_address("192.0.2.7");
+        const uint64_t started = bx::system_tick_ms();
+        for (uintptr_t i = 0; i < 3; ++i) {
+            const std::string id = "l" + std::to_string(i);
+            const std::string user = "v" + std::to_string(i);
+            bx_test::set_client_identity(client_handle(30 + i), id.c_str(), user.c_str());
+            ASSERT_EQ(bx::start_delayed_login(bx::g_plugin.ticked.logins, client_handle(30 + i), user.c_str(), "pw",
+                                              bx::report_client(client_handle(30 + i)), started),
+                      bx::delayed_start::answered_later);
+        }
+        ASSERT_EQ(bx::g_plugin.ticked.logins.waiting, 1);
+        // The first tick: both exchanges under way are still waiting for
+        // the service's answer.
+        const uint64_t offset = started + c.later_ms - bx::system_tick_ms();
+        bx::drive_delayed_logins(bx::g_plugin.ticked.logins, bx::system_tick_ms() + offset, record_completion,
+                                 &broker_);
+        if (c.refused) {
+            ASSERT_EQ(broker_.completions.size(), 1u);
+            EXPECT_EQ(broker_.completions[0].client_id, "l2");
+            EXPECT_FALSE(broker_.completions[0].accepted);
+            EXPECT_EQ(bx::g_plugin.ticked.logins.waiting, 0);
+        }
+        for (int i = 0; i < 10000 && bx::g_plugin.ticked.logins.count > 0; ++i) {
+            bx::drive_delayed_logins(bx::g_plugin.ticked.logins, bx::system_tick_ms() + offset, record_completion,
+                                     &broker_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(bx::g_plugin.ticked.logins.count, 0);
+        ASSERT_EQ(broker_.completions.size(), 3u);
+        std::vector<std::string> asked;
+        for (const bx_test::auth_request& request : server_.requests()) {
             asked.push_back(bx_test::string_member(request.body, "username"));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::lock_guard<std::mutex> hold(mutex);
-        --at_once;
-        return bx_test::http_reply(200, R"({"topic_id":"A1"})");
-    });
-    const char* users[] = {"u0", "u1", "u2", "u3", "u4", "u5"};
-    for (uintptr_t i = 0; i < 6; ++i) {
-        const std::string id = "w" + std::to_string(i);
-        ASSERT_EQ(start_login(client_handle(20 + i), id.c_str(), users[i], "pw"), bx::delayed_start::answered_later);
+        std::sort(asked.begin(), asked.end());
+        const std::vector<std::string> all_asked{"v0", "v1", "v2"};
+        EXPECT_EQ(asked, c.refused ? std::vector<std::string>(all_asked.begin(), all_asked.begin() + 2) : all_asked);
+        std::vector<std::string> lines;
+        for (const bx_test::logged_line& line : bx_test::logged_lines()) {
+            if (line.text.find("login refused") != std::string::npos) lines.push_back(line.text);
+        }
+        const std::vector<std::string> expected_lines{
+            R"(bx_auth: login refused: user "v2", client "l2", address "192.0.2.7": waited too long for its turn to ask the auth service)"};
+        EXPECT_EQ(lines, c.refused ? expected_lines : std::vector<std::string>{});
+        stop_plugin();
     }
-    EXPECT_EQ(bx::g_plugin.ticked.logins.waiting, 4);
-    // The client of the last one leaves while it waits.
-    bx::abandon_delayed_login(bx::g_plugin.ticked.logins, client_handle(25));
-    EXPECT_EQ(bx::g_plugin.ticked.logins.waiting, 3);
-    drive_all();
-    EXPECT_EQ(bx::g_plugin.ticked.logins.count, 0);
-    EXPECT_EQ(bx::g_plugin.ticked.logins.waiting, 0);
-    ASSERT_EQ(broker_.completions.size(), 5u);
-    for (const completion& c : broker_.completions) EXPECT_TRUE(c.accepted) << c.client_id;
-    std::lock_guard<std::mutex> hold(mutex);
-    EXPECT_EQ(most_at_once, 2);
-    ASSERT_EQ(asked.size(), 5u) << "the login that was let go is never sent";
-    // Two at a time, oldest first; two started in the same tick may reach
-    // the service in either order.
-    std::sort(asked.begin(), asked.begin() + 2);
-    std::sort(asked.begin() + 2, asked.begin() + 4);
-    EXPECT_EQ(asked, (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4"}));
-    for (uintptr_t i = 0; i < 5; ++i) EXPECT_TRUE(session_of(client_handle(20 + i)).has_value()) << i;
+}
+
+// At tens of thousands waiting, a new login, a tick, an abandonment and a
+// second login of a waiting client id each look at a handful of entries:
+// the work is counted, not timed.
+TEST_F(DelayedLoginTest, WorkPerLoginStaysSmallWithAHugeQueue) {
+    start_plugin();
+    bx::g_plugin.ticked.logins.most_under_way = 2;
+    bx_test::auth_reply late = bx_test::http_reply(200, R"({"topic_id":"A1"})");
+    late.delay_before_ms = 2000;
+    server_.answer("/internal/auth", late);
+    constexpr uintptr_t waiting = 20000;
+    const auto id_of = [](uintptr_t i) { return "q" + std::to_string(i); };
+    const auto start = [&](uintptr_t i) {
+        const std::string id = id_of(i);
+        return start_login(client_handle(100 + i), id.c_str(), "alice", "pw");
+    };
+    for (uintptr_t i = 0; i < waiting; ++i) ASSERT_EQ(start(i), bx::delayed_start::answered_later) << i;
+    bx::delayed_logins& logins = bx::g_plugin.ticked.logins;
+    ASSERT_EQ(logins.waiting, static_cast<int32_t>(waiting) - 2);
+    const auto work_of = [&](const auto& operation) {
+        const uint64_t before = logins.visits;
+        operation();
+        return logins.visits - before;
+    };
+    constexpr uint64_t small = 8;
+    const uint64_t starts = work_of([&] {
+        for (uintptr_t i = waiting; i < waiting + 1000; ++i) ASSERT_EQ(start(i), bx::delayed_start::answered_later);
+    });
+    EXPECT_LE(starts, 1000 * small) << "new logins";
+    EXPECT_LE(work_of([&] {
+                  bx::drive_delayed_logins(logins, bx::system_tick_ms(), record_completion, &broker_);
+              }),
+              2 + small)
+        << "a tick with two exchanges under way";
+    // The tick may have started two more, if the first two were answered.
+    const int32_t still_waiting = logins.waiting;
+    EXPECT_LE(work_of([&] { bx::abandon_delayed_login(logins, client_handle(100 + waiting / 2)); }), small)
+        << "an abandonment";
+    EXPECT_EQ(logins.waiting, still_waiting - 1);
+    EXPECT_LE(work_of([&] {
+                  const std::string id = id_of(waiting / 3);
+                  ASSERT_EQ(start_login(client_handle(99), id.c_str(), "alice", "pw"),
+                            bx::delayed_start::answered_later);
+              }),
+              small)
+        << "a login of a waiting client id";
+    EXPECT_EQ(logins.waiting, still_waiting - 1);
+    EXPECT_LE(work_of([&] { (void)bx::delayed_logins_wake_at(logins); }), 2 + small) << "the next wake-up";
 }
 
 // The broker frees a client that leaves while its login waits, tells the
@@ -231,16 +378,20 @@ TEST_F(DelayedLoginTest, AnswerNeverAsksTheBrokerAboutTheClientAgain) {
     start_plugin("0a1b2c3d", "127.0.0.1", 0, {{"log", "all"}});
     const struct {
         int status;
+        bool broker_waits;
         const char* line;
     } cases[] = {
-        {200, R"(bx_auth: login accepted: user "alice", client "asked-c", address "192.0.2.7")"},
-        {401, R"(bx_auth: login refused: user "alice", client "asked-c", address "192.0.2.7": the auth service answered 401)"},
+        {200, true, R"(bx_auth: login accepted: user "alice", client "asked-c", address "192.0.2.7")"},
+        {401, true, R"(bx_auth: login refused: user "alice", client "asked-c", address "192.0.2.7": the auth service answered 401)"},
+        // The broker no longer waited: the client left before the answer.
+        {200, false, R"(bx_auth: login too late: user "alice", client "asked-c", address "192.0.2.7": the auth service accepted it after the client had left; no session kept)"},
     };
     mosquitto* client = client_handle(7);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.status);
+        SCOPED_TRACE(c.line);
         bx_test::reset_fake_broker();
-        broker_.completions.clear();
+        broker_ = broker_side{};
+        broker_.lets_in = c.broker_waits;
         server_.answer("/internal/auth", bx_test::http_reply(c.status, R"({"topic_id":"A1"})"));
         bx_test::set_client_address("192.0.2.7");
         ASSERT_EQ(start_login(client, "asked-c", "alice", "pw"), bx::delayed_start::answered_later);
@@ -305,6 +456,63 @@ TEST_F(DelayedLoginTest, EachAllocationFailingInTurn) {
             if (completed) EXPECT_TRUE(session.has_value() && session->topic_id == "A1");
         }
         forget();
+        EXPECT_EQ(bx_test::live_blocks(), live) << "failing allocation " << n;
+    }
+    EXPECT_TRUE(completed);
+}
+
+// The queue's own storage failing in turn: a table built from nothing with
+// logins beyond its first index size, one waiting login abandoned through
+// the index by its handle and another by a later login of its client id.
+// Every login the table took is still found by its handle, the counts agree,
+// and nothing leaks.
+TEST_F(DelayedLoginTest, EachAllocationFailingInTurnWithAQueue) {
+    start_plugin();
+    accept_with("{}");
+    bx::delayed_logins& logins = bx::g_plugin.ticked.logins;
+    // The logins in flight keep their storage once grown.
+    for (uintptr_t i = 0; i < 41; ++i) {
+        const std::string id = "s" + std::to_string(i);
+        ASSERT_EQ(start_login(client_handle(200 + i), id.c_str(), "alice", "pw"), bx::delayed_start::answered_later);
+    }
+    bx::free_delayed_logins(logins);
+    const long live = bx_test::live_blocks();
+    bool completed = false;
+    for (long n = 1; !completed && n < 2000; ++n) {
+        bx::free_delayed_logins(logins);
+        logins.most_under_way = 1;
+        bx::alloc_testing::fail_at(n);
+        int32_t taken = 0;
+        for (uintptr_t i = 0; i < 40; ++i) {
+            const std::string id = "s" + std::to_string(i);
+            if (start_login(client_handle(200 + i), id.c_str(), "alice", "pw") == bx::delayed_start::answered_later) {
+                ++taken;
+            }
+        }
+        const int32_t before = logins.count;
+        bx::abandon_delayed_login(logins, client_handle(200 + 10));
+        const bool by_id =
+            start_login(client_handle(300), "s20", "alice", "pw") == bx::delayed_start::answered_later;
+        completed = !bx::alloc_testing::failure_injected();
+        bx::alloc_testing::fail_at(0);
+        EXPECT_EQ(before, taken) << "failing allocation " << n;
+        EXPECT_LE(logins.count, before) << "failing allocation " << n;
+        EXPECT_GE(logins.count, before - 2) << "failing allocation " << n;
+        EXPECT_EQ(logins.waiting, std::max(0, logins.count - 1)) << "failing allocation " << n;
+        // Each handle in the table is abandoned exactly once.
+        int32_t found = 0;
+        for (uintptr_t i = 0; i < 40; ++i) {
+            const int32_t count = logins.count;
+            bx::abandon_delayed_login(logins, client_handle(200 + i));
+            found += count - logins.count;
+        }
+        const int32_t count = logins.count;
+        bx::abandon_delayed_login(logins, client_handle(300));
+        EXPECT_EQ(count - logins.count, by_id ? 1 : 0) << "failing allocation " << n;
+        found += count - logins.count;
+        EXPECT_EQ(logins.count, 0) << "failing allocation " << n;
+        if (completed) EXPECT_EQ(found, 39);
+        bx::free_delayed_logins(logins);
         EXPECT_EQ(bx_test::live_blocks(), live) << "failing allocation " << n;
     }
     EXPECT_TRUE(completed);

@@ -1,4 +1,4 @@
-// The six plugin options: defaults, bounds, cut lengths, repeats, null
+// The seven plugin options: defaults, bounds, cut lengths, repeats, null
 // records and unknown keys, applied through mosquitto_auth_plugin_init.
 #include <gtest/gtest.h>
 
@@ -49,6 +49,32 @@ TEST_F(OptionsTest, AuthPortBounds) {
     for (const port_case& c : cases) {
         start({{"auth_port", c.value}});
         EXPECT_EQ(g_plugin.options.endpoint.port, c.expected) << "auth_port \"" << c.value << '"';
+        bx_test::cleanup_plugin();
+    }
+}
+
+// login_wait_limit: whole seconds from 1 to 3600; anything else leaves it
+// at its default (or at an earlier valid value).
+TEST_F(OptionsTest, LoginWaitLimitBounds) {
+    struct limit_case {
+        option_pairs options;
+        int32_t expected;
+    };
+    const limit_case cases[] = {
+        {{}, 20},
+        {{{"login_wait_limit", "1"}}, 1},
+        {{{"login_wait_limit", "3600"}}, 3600},
+        {{{"login_wait_limit", "0"}}, 20},
+        {{{"login_wait_limit", "3601"}}, 20},
+        {{{"login_wait_limit", "-5"}}, 20},
+        {{{"login_wait_limit", "abc"}}, 20},
+        {{{"login_wait_limit", "99999999999999"}}, 20},
+        {{{"login_wait_limit", "8"}, {"login_wait_limit", "0"}}, 8},
+    };
+    for (const limit_case& c : cases) {
+        start(c.options);
+        const std::string named = c.options.empty() ? "(none)" : c.options.back().second;
+        EXPECT_EQ(g_plugin.options.login_wait_limit, c.expected) << named;
         bx_test::cleanup_plugin();
     }
 }
