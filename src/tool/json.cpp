@@ -180,6 +180,12 @@ bool parse_json(std::string_view input, json_value& value, std::string& error) {
         error = "a byte order mark before the JSON value at byte 1";
         return false;
     }
+    // The library takes a NUL byte for the end of the text; JSON holds none.
+    const size_t nul = input.find('\0');
+    if (nul != std::string_view::npos) {
+        error = "a NUL byte at byte " + std::to_string(nul + 1);
+        return false;
+    }
     value_builder builder(input, value);
     const reading_iterator first(input.data(), &builder.read);
     const reading_iterator last(input.data() + input.size(), &builder.read);

@@ -58,6 +58,8 @@ TEST(ToolJson, ErrorsAreOneLineNamingTheByte) {
         {"[1" + std::string(100000, '0') + "e999]", " at byte 100006"},  // its last byte
         {std::string(65, '[') + std::string(65, ']'), " at byte 65"},
         {"\xef\xbb\xbf{}", " at byte 1"},
+        {std::string("{}\0{}", 5), " at byte 3"},
+        {std::string("[\"a\0\"]", 6), " at byte 4"},
     };
     for (const error_case& c : cases) {
         json_value value;
