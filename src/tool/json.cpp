@@ -69,7 +69,7 @@ public:
     bool string(string_t& text) override {
         json_value& value = next_value();
         value.kind = json_value::type::string;
-        value.text = std::move(text);
+        value.text = text;  // a copy: the parser keeps its buffer for the next string
         const size_t start = string_start();
         value.raw = input_.substr(start, read - start);
         return true;
@@ -77,7 +77,7 @@ public:
     bool binary(binary_t&) override { return false; }  // never from JSON text
     bool start_object(std::size_t) override { return open(json_value::type::object); }
     bool key(string_t& name) override {
-        open_.back()->names.push_back(std::move(name));
+        open_.back()->names.push_back(name);
         return true;
     }
     bool end_object() override { return close(); }
@@ -195,11 +195,22 @@ bool parse_json(std::string_view input, json_value& value, std::string& error) {
     return false;
 }
 
+// The library writes a JSON value; the string value, the text it is written
+// into and the writer are kept from one call to the next, so a call costs no
+// allocation once they have grown.
+struct string_writer {
+    library_json value = std::string();
+    std::string written;
+    nlohmann::detail::serializer<library_json> writer{nlohmann::detail::output_adapter<char>(written), ' ',
+                                                      library_json::error_handler_t::replace};
+};
+
 void append_json_string(std::string& out, std::string_view bytes) {
-    const library_json text = std::string(bytes);
-    nlohmann::detail::serializer<library_json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                                      library_json::error_handler_t::replace);
-    writer.dump(text, false, false, 0);
+    thread_local string_writer kept;
+    kept.value.get_ref<std::string&>().assign(bytes);
+    kept.written.clear();
+    kept.writer.dump(kept.value, false, false, 0);
+    out += kept.written;
 }
 
 }  // namespace bx_tool
