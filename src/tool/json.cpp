@@ -206,6 +206,21 @@ struct string_writer {
 };
 
 void append_json_string(std::string& out, std::string_view bytes) {
+    // Printable ASCII without a quote or a backslash is written as it is, by
+    // the library as well; the common case skips its per-byte decoding.
+    bool plain = true;
+    for (char c : bytes) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        out += '"';
+        out.append(bytes);
+        out += '"';
+        return;
+    }
     thread_local string_writer kept;
     kept.value.get_ref<std::string&>().assign(bytes);
     kept.written.clear();
