@@ -1,9 +1,10 @@
 # The broker's 2.1 headers, which the version 5 module needs (its delayed
 # login call and the tick's next_ms): from BX_BROKER_V5_INCLUDE when set, else
 # an installed broker whose headers declare the delayed login call, else the
-# include/ folder of the vendored broker source beside the repository,
-# extracted into this build. BX_BROKER_V5_INCLUDE_DIR is left empty when none
-# is found, and the module is then not built.
+# include/ folder of the broker source vendored in third_party/mosquitto/ (or
+# in $BX_VENDOR_DIR when set), extracted into this build. So every build of a
+# checkout makes the module; BX_BROKER_V5_INCLUDE_DIR is left empty, and the
+# module not built, only when the vendored tarball was removed.
 set(BX_BROKER_V5_INCLUDE "" CACHE PATH "Folder holding the broker's 2.1 headers (mosquitto/broker.h); empty: searched")
 set(BX_BROKER_V5_INCLUDE_DIR "")
 
@@ -32,7 +33,7 @@ endif()
 
 if(NOT BX_BROKER_V5_INCLUDE_DIR)
   set(bx_vendored_tarball "")
-  foreach(folder $ENV{BX_VENDOR_DIR} ${CMAKE_SOURCE_DIR}/../shared/vendor ${CMAKE_SOURCE_DIR}/../../shared/vendor)
+  foreach(folder $ENV{BX_VENDOR_DIR} ${CMAKE_SOURCE_DIR}/third_party/mosquitto)
     if(EXISTS ${folder}/mosquitto-2.1.2.tar.gz)
       set(bx_vendored_tarball ${folder}/mosquitto-2.1.2.tar.gz)
       break()

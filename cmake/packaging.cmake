@@ -6,13 +6,28 @@ include(GNUInstallDirs)
 
 set(BX_PACKAGE_NAME mosquitto-bx-auth)
 
+# The examples name the version 5 module, as a commented alternative to the
+# plugin, only when this build makes it.
+function(bx_conf_v5_alternative plugin_path)
+  if(TARGET mosquitto_bx_auth_v5)
+    set(BX_CONF_V5_ALTERNATIVE "# With mosquitto 2.1 or newer, the module below answers logins without
+# holding up the broker; name it instead of the line above (one or the other).
+#plugin ${plugin_path}
+" PARENT_SCOPE)
+  else()
+    set(BX_CONF_V5_ALTERNATIVE "" PARENT_SCOPE)
+  endif()
+endfunction()
+
 if(WIN32)
   # The zip is unpacked beside the broker's own files, so everything sits at
   # its top level and the examples in a folder of their own.
   set(BX_PLUGIN_DESTINATION .)
   set(BX_TOOL_DESTINATION .)
   set(BX_DOC_DESTINATION .)
-  set(BX_CONF_EXAMPLE ${CMAKE_SOURCE_DIR}/packaging/windows/mosquitto-bx-auth.conf)
+  set(BX_CONF_EXAMPLE ${CMAKE_BINARY_DIR}/packaging/mosquitto-bx-auth.conf)
+  bx_conf_v5_alternative("C:\\Program Files\\mosquitto\\mosquitto_bx_auth_v5.dll")
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/mosquitto-bx-auth.conf.in ${BX_CONF_EXAMPLE} @ONLY)
   # The zip's name and the folder it unpacks into.
   set(BX_ZIP_NAME ${BX_PACKAGE_NAME}-${PROJECT_VERSION}-win64)
 else()
@@ -25,6 +40,7 @@ else()
   set(BX_INSTALLED_PLUGIN ${CMAKE_INSTALL_FULL_LIBDIR}/mosquitto_bx_auth${CMAKE_SHARED_MODULE_SUFFIX})
   set(BX_INSTALLED_PLUGIN_V5 ${CMAKE_INSTALL_FULL_LIBDIR}/mosquitto_bx_auth_v5${CMAKE_SHARED_MODULE_SUFFIX})
   set(BX_CONF_EXAMPLE ${CMAKE_BINARY_DIR}/packaging/mosquitto-bx-auth.conf)
+  bx_conf_v5_alternative(${BX_INSTALLED_PLUGIN_V5})
   configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/mosquitto-bx-auth.conf.in ${BX_CONF_EXAMPLE} @ONLY)
 endif()
 

@@ -1,324 +1,231 @@
-// The tool's JSON reader and string writer; see the header.
+// The tool's JSON reader and string writer on nlohmann-json; see the header.
+// The library's SAX parser does the grammar, the escapes, the surrogates and
+// the UTF-8 checks without recursion and without throwing; the handler here
+// builds the tool's values, stops at the nesting limit and notes each value's
+// text in the input from how far the parser has read.
 #include "tool/json.h"
 
 #include <cstdint>
+#include <iterator>
+#include <nlohmann/json.hpp>
 
 namespace bx_tool {
 namespace {
 
-constexpr int deepest_nesting = 64;
+using library_json = nlohmann::json;
 
-class json_reader {
+constexpr size_t deepest_nesting = 64;
+
+// An iterator over the input that notes how far the parser has read: the
+// parser takes its characters one at a time through it.
+class reading_iterator {
 public:
-    explicit json_reader(std::string_view input) : input_(input) {}
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
 
-    bool read_document(json_value& value, std::string& error) {
-        skip_space();
-        if (!read_value(value, 0)) return fail_with(error);
-        skip_space();
-        if (at_ != input_.size()) {
-            problem_ = "text after the JSON value";
-            return fail_with(error);
-        }
+    reading_iterator(const char* at, size_t* read) : at_(at), read_(read) {}
+    const char& operator*() const { return *at_; }
+    reading_iterator& operator++() {
+        ++at_;
+        ++*read_;
+        return *this;
+    }
+    reading_iterator operator++(int) {
+        reading_iterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const reading_iterator& other) const { return at_ == other.at_; }
+    bool operator!=(const reading_iterator& other) const { return at_ != other.at_; }
+
+private:
+    const char* at_;
+    size_t* read_;
+};
+
+bool number_byte(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Builds json_values from the parser's events. `read_` is the count of bytes
+// the parser has taken so far; at each event its last token ends there,
+// except a number, after which the parser has taken one byte more to see
+// where it ends (unless the input ended).
+class value_builder final : public nlohmann::json_sax<library_json> {
+public:
+    value_builder(std::string_view input, json_value& root) : input_(input), root_(root) {}
+
+    size_t read = 0;
+    std::string error;
+
+    bool null() override { return scalar(json_value::type::null, false, 4); }
+    bool boolean(bool truth) override { return scalar(json_value::type::boolean, truth, truth ? 4 : 5); }
+    bool number_integer(number_integer_t) override { return number(); }
+    bool number_unsigned(number_unsigned_t) override { return number(); }
+    bool number_float(number_float_t, const string_t&) override { return number(); }
+    bool string(string_t& text) override {
+        json_value& value = next_value();
+        value.kind = json_value::type::string;
+        value.text = text;  // a copy: the parser keeps its buffer for the next string
+        const size_t start = string_start();
+        value.raw = input_.substr(start, read - start);
         return true;
+    }
+    bool binary(binary_t&) override { return false; }  // never from JSON text
+    bool start_object(std::size_t) override { return open(json_value::type::object); }
+    bool key(string_t& name) override {
+        open_.back()->names.push_back(name);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(json_value::type::array); }
+    bool end_array() override { return close(); }
+
+    bool parse_error(std::size_t position, const std::string& last_token,
+                     const nlohmann::detail::exception& problem) override {
+        if (problem.id == 406) {
+            error = "a number too large";  // the library names the whole number; it may be long
+        } else {
+            // "[json.exception.parse_error.101] parse error at line 1, column 9: <what>"
+            // with the last token quoted inside <what> after a lexical error.
+            error = problem.what();
+            const size_t column = error.find(", column ");
+            const size_t what = column == std::string::npos ? std::string::npos : error.find(": ", column);
+            if (what != std::string::npos) error.erase(0, what + 2);
+            const std::string quoted = "; last read: '" + last_token + "'";
+            const size_t token = error.find(quoted);
+            if (token != std::string::npos) error.erase(token, quoted.size());
+        }
+        error += " at byte " + std::to_string(position);
+        return false;
     }
 
 private:
-    bool fail_with(std::string& error) {
-        error = problem_ + " at byte " + std::to_string(at_ + 1);
-        return false;
-    }
-    bool fail(const char* problem) {
-        problem_ = problem;
-        return false;
-    }
-    bool more() const { return at_ < input_.size(); }
-    char peek() const { return input_[at_]; }
-
-    void skip_space() {
-        while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++at_;
+    // The value the next event fills: the root, an array's next item or an
+    // object's value for the name just read.
+    json_value& next_value() {
+        if (open_.empty()) return root_;
+        json_value& container = *open_.back();
+        if (container.kind == json_value::type::array) return container.items.emplace_back();
+        return container.values.emplace_back();
     }
 
-    bool read_word(const char* word, json_value& value, json_value::type kind, bool truth) {
-        std::string_view expected(word);
-        if (input_.substr(at_, expected.size()) != expected) return fail("not a JSON value");
-        at_ += expected.size();
+    bool scalar(json_value::type kind, bool truth, size_t length) {
+        json_value& value = next_value();
         value.kind = kind;
         value.boolean = truth;
+        value.raw = input_.substr(read - length, length);
         return true;
     }
 
-    bool read_value(json_value& value, int depth) {
-        if (!more()) return fail("the text ends where a value should be");
-        const size_t start = at_;
-        bool read = false;
-        switch (peek()) {
-            case '{': read = read_object(value, depth); break;
-            case '[': read = read_array(value, depth); break;
-            case '"':
-                value.kind = json_value::type::string;
-                read = read_string(value.text);
-                break;
-            case 't': read = read_word("true", value, json_value::type::boolean, true); break;
-            case 'f': read = read_word("false", value, json_value::type::boolean, false); break;
-            case 'n': read = read_word("null", value, json_value::type::null, false); break;
-            default: read = read_number(value); break;
-        }
-        if (read) value.raw = input_.substr(start, at_ - start);
-        return read;
-    }
-
-    bool read_object(json_value& value, int depth) {
-        if (depth >= deepest_nesting) return fail("JSON nested too deeply");
-        value.kind = json_value::type::object;
-        ++at_;
-        skip_space();
-        if (more() && peek() == '}') {
-            ++at_;
-            return true;
-        }
-        for (;;) {
-            skip_space();
-            if (!more() || peek() != '"') return fail("an object member must start with a quoted name");
-            std::string name;
-            if (!read_string(name)) return false;
-            skip_space();
-            if (!more() || peek() != ':') return fail("a ':' must follow a member name");
-            ++at_;
-            skip_space();
-            json_value member;
-            if (!read_value(member, depth + 1)) return false;
-            value.names.push_back(std::move(name));
-            value.values.push_back(std::move(member));
-            skip_space();
-            if (more() && peek() == ',') {
-                ++at_;
-                continue;
-            }
-            if (more() && peek() == '}') {
-                ++at_;
-                return true;
-            }
-            return fail("an object needs ',' or '}' here");
-        }
-    }
-
-    bool read_array(json_value& value, int depth) {
-        if (depth >= deepest_nesting) return fail("JSON nested too deeply");
-        value.kind = json_value::type::array;
-        ++at_;
-        skip_space();
-        if (more() && peek() == ']') {
-            ++at_;
-            return true;
-        }
-        for (;;) {
-            skip_space();
-            json_value item;
-            if (!read_value(item, depth + 1)) return false;
-            value.items.push_back(std::move(item));
-            skip_space();
-            if (more() && peek() == ',') {
-                ++at_;
-                continue;
-            }
-            if (more() && peek() == ']') {
-                ++at_;
-                return true;
-            }
-            return fail("an array needs ',' or ']' here");
-        }
-    }
-
-    bool read_digits() {
-        const size_t start = at_;
-        while (more() && peek() >= '0' && peek() <= '9') ++at_;
-        return at_ > start;
-    }
-
-    bool read_number(json_value& value) {
-        if (more() && peek() == '-') ++at_;
-        if (!more() || peek() < '0' || peek() > '9') return fail("not a JSON value");
-        if (peek() == '0') {
-            ++at_;
-        } else {
-            read_digits();
-        }
-        if (more() && peek() == '.') {
-            ++at_;
-            if (!read_digits()) return fail("a number needs digits after its '.'");
-        }
-        if (more() && (peek() == 'e' || peek() == 'E')) {
-            ++at_;
-            if (more() && (peek() == '+' || peek() == '-')) ++at_;
-            if (!read_digits()) return fail("a number needs digits in its exponent");
-        }
+    bool number() {
+        size_t end = read;
+        if (end > 0 && !number_byte(input_[end - 1])) --end;  // the byte after the number
+        size_t start = end;
+        while (start > 0 && number_byte(input_[start - 1])) --start;
+        json_value& value = next_value();
         value.kind = json_value::type::number;
+        value.raw = input_.substr(start, end - start);
         return true;
     }
 
-    int hex_value(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
+    // The opening quote of the string whose closing quote was the last byte
+    // read: the nearest quote before it that no backslash escapes.
+    size_t string_start() const {
+        size_t at = read - 1;
+        while (at > 0) {
+            --at;
+            if (input_[at] != '"') continue;
+            size_t backslashes = 0;
+            while (backslashes < at && input_[at - 1 - backslashes] == '\\') ++backslashes;
+            if (backslashes % 2 == 0) return at;
+        }
+        return at;
     }
 
-    // Four hex digits after "\u"; -1 when they are not.
-    long read_hex4() {
-        if (input_.size() - at_ < 4) return -1;
-        long code = 0;
-        for (int i = 0; i < 4; ++i) {
-            int digit = hex_value(input_[at_ + static_cast<size_t>(i)]);
-            if (digit < 0) return -1;
-            code = code * 16 + digit;
+    bool open(json_value::type kind) {
+        if (open_.size() >= deepest_nesting) {
+            error = "JSON nested too deeply at byte " + std::to_string(read);
+            return false;
         }
-        at_ += 4;
-        return code;
-    }
-
-    static void append_utf8(std::string& out, uint32_t code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xc0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3f));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xe0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (code & 0x3f));
-        } else {
-            out += static_cast<char>(0xf0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (code & 0x3f));
-        }
-    }
-
-    bool read_escape(std::string& out) {
-        if (!more()) return fail("a string ends inside an escape");
-        char letter = peek();
-        ++at_;
-        switch (letter) {
-            case '"': out += '"'; return true;
-            case '\\': out += '\\'; return true;
-            case '/': out += '/'; return true;
-            case 'b': out += '\b'; return true;
-            case 'f': out += '\f'; return true;
-            case 'n': out += '\n'; return true;
-            case 'r': out += '\r'; return true;
-            case 't': out += '\t'; return true;
-            case 'u': break;
-            default: return fail("an unknown escape in a string");
-        }
-        long code = read_hex4();
-        if (code < 0) return fail("\\u needs four hex digits");
-        if (code >= 0xd800 && code <= 0xdbff) {
-            if (input_.substr(at_, 2) != "\\u") return fail("a high surrogate without its low surrogate");
-            at_ += 2;
-            long low = read_hex4();
-            if (low < 0xdc00 || low > 0xdfff) return fail("a high surrogate without its low surrogate");
-            code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
-        } else if (code >= 0xdc00 && code <= 0xdfff) {
-            return fail("a low surrogate without its high surrogate");
-        }
-        append_utf8(out, static_cast<uint32_t>(code));
+        json_value& value = next_value();
+        value.kind = kind;
+        value.raw = input_.substr(read - 1, 0);  // its start; the end comes with close()
+        open_.push_back(&value);
         return true;
     }
 
-    bool read_string(std::string& out) {
-        ++at_;  // the opening quote
-        for (;;) {
-            if (!more()) return fail("a string without its closing quote");
-            const unsigned char c = static_cast<unsigned char>(peek());
-            if (c == '"') {
-                ++at_;
-                return true;
-            }
-            if (c < 0x20) return fail("a control character inside a string");
-            ++at_;
-            if (c == '\\') {
-                if (!read_escape(out)) return false;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
+    bool close() {
+        json_value& value = *open_.back();
+        const size_t start = static_cast<size_t>(value.raw.data() - input_.data());
+        value.raw = input_.substr(start, read - start);
+        open_.pop_back();
+        return true;
     }
 
     std::string_view input_;
-    size_t at_ = 0;
-    std::string problem_;
+    json_value& root_;
+    std::vector<json_value*> open_;  // the objects and arrays being read, outermost first
 };
-
-// The length of the well-formed UTF-8 sequence at `at`, or 0.
-size_t utf8_sequence_length(std::string_view bytes, size_t at) {
-    const unsigned char first = static_cast<unsigned char>(bytes[at]);
-    size_t length = 0;
-    uint32_t lowest = 0;
-    if (first >= 0xc2 && first <= 0xdf) {
-        length = 2;
-        lowest = 0x80;
-    } else if (first >= 0xe0 && first <= 0xef) {
-        length = 3;
-        lowest = 0x800;
-    } else if (first >= 0xf0 && first <= 0xf4) {
-        length = 4;
-        lowest = 0x10000;
-    } else {
-        return 0;
-    }
-    if (bytes.size() - at < length) return 0;
-    uint32_t code = first & (0x3f >> (length - 1));
-    for (size_t i = 1; i < length; ++i) {
-        const unsigned char next = static_cast<unsigned char>(bytes[at + i]);
-        if ((next & 0xc0) != 0x80) return 0;
-        code = (code << 6) | (next & 0x3f);
-    }
-    if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-    return length;
-}
 
 }  // namespace
 
 bool parse_json(std::string_view input, json_value& value, std::string& error) {
     value = json_value{};
-    return json_reader(input).read_document(value, error);
+    // The library would skip a byte order mark; a JSON text here has none.
+    if (input.substr(0, 3) == "\xef\xbb\xbf") {
+        error = "a byte order mark before the JSON value at byte 1";
+        return false;
+    }
+    // The library takes a NUL byte for the end of the text; JSON holds none.
+    const size_t nul = input.find('\0');
+    if (nul != std::string_view::npos) {
+        error = "a NUL byte at byte " + std::to_string(nul + 1);
+        return false;
+    }
+    value_builder builder(input, value);
+    const reading_iterator first(input.data(), &builder.read);
+    const reading_iterator last(input.data() + input.size(), &builder.read);
+    if (library_json::sax_parse(first, last, &builder)) return true;
+    error = builder.error.empty() ? "not JSON at byte " + std::to_string(builder.read) : builder.error;
+    value = json_value{};
+    return false;
 }
 
+// The library writes a JSON value; the string value, the text it is written
+// into and the writer are kept from one call to the next, so a call costs no
+// allocation once they have grown.
+struct string_writer {
+    library_json value = std::string();
+    std::string written;
+    nlohmann::detail::serializer<library_json> writer{nlohmann::detail::output_adapter<char>(written), ' ',
+                                                      library_json::error_handler_t::replace};
+};
+
 void append_json_string(std::string& out, std::string_view bytes) {
-    static const char hex_digits[] = "0123456789abcdef";
-    out += '"';
-    for (size_t at = 0; at < bytes.size();) {
-        const unsigned char c = static_cast<unsigned char>(bytes[at]);
-        if (c >= 0x80) {
-            size_t length = utf8_sequence_length(bytes, at);
-            if (length == 0) {
-                out += "\\ufffd";
-                ++at;
-            } else {
-                out.append(bytes.substr(at, length));
-                at += length;
-            }
-            continue;
-        }
-        ++at;
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\u00";
-            out += hex_digits[c >> 4];
-            out += hex_digits[c & 0x0f];
-        } else {
-            out += static_cast<char>(c);
+    // Printable ASCII without a quote or a backslash is written as it is, by
+    // the library as well; the common case skips its per-byte decoding.
+    bool plain = true;
+    for (char c : bytes) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            plain = false;
+            break;
         }
     }
-    out += '"';
+    if (plain) {
+        out += '"';
+        out.append(bytes);
+        out += '"';
+        return;
+    }
+    thread_local string_writer kept;
+    kept.value.get_ref<std::string&>().assign(bytes);
+    kept.written.clear();
+    kept.writer.dump(kept.value, false, false, 0);
+    out += kept.written;
 }
 
 }  // namespace bx_tool

@@ -28,10 +28,10 @@ struct json_value {
 // it went wrong.
 bool parse_json(std::string_view input, json_value& value, std::string& error);
 
-// Appends `bytes` as a JSON string: quotes, escapes for '"', '\\' and every
-// control character, UTF-8 sequences as they are, and U+FFFD for each byte
-// that is not part of a well-formed UTF-8 sequence, so the result is valid
-// JSON whatever the bytes.
+// Appends `bytes` as a JSON string, as the library writes one: quotes,
+// escapes for '"', '\\' and every control character below 0x20, UTF-8
+// sequences as they are, and U+FFFD (as its UTF-8 bytes) for each ill-formed
+// sequence, so the result is valid JSON whatever the bytes.
 void append_json_string(std::string& out, std::string_view bytes);
 
 }  // namespace bx_tool

@@ -72,6 +72,13 @@ file(STRINGS ${unpacked}/examples/mosquitto-bx-auth.conf plugin_lines REGEX "^pl
 if(NOT plugin_lines MATCHES "^plugin [A-Z]:\\\\.*\\\\mosquitto_bx_auth\\.dll$")
   message(FATAL_ERROR "the excerpt's plugin line is not a Windows path to the DLL: ${plugin_lines}")
 endif()
+# The version 5 module as a commented alternative, exactly when the zip holds it.
+file(STRINGS ${unpacked}/examples/mosquitto-bx-auth.conf v5_lines REGEX "^#plugin ")
+if(WITH_V5 AND NOT v5_lines MATCHES "^#plugin [A-Z]:\\\\.*\\\\mosquitto_bx_auth_v5\\.dll$")
+  message(FATAL_ERROR "the excerpt does not name the version 5 DLL in a commented line: ${v5_lines}")
+elseif(NOT WITH_V5 AND v5_lines)
+  message(FATAL_ERROR "the excerpt names a version 5 DLL the zip does not hold: ${v5_lines}")
+endif()
 file(STRINGS ${unpacked}/examples/mosquitto-bx-auth.conf snapshot_lines REGEX "^plugin_opt_snapshot_path ")
 if(NOT snapshot_lines MATCHES "^plugin_opt_snapshot_path [A-Z]:\\\\")
   message(FATAL_ERROR "the excerpt's snapshot path is not a Windows path: ${snapshot_lines}")
