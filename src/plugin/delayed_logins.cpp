@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "platform/clock.h"
 #include "plugin/broker_log.h"
+#include "plugin/metrics_binding.h"
 #include "plugin/plugin_state.h"
 #include "session/session_table.h"
 #include "util/alloc.h"
@@ -76,6 +78,7 @@ void complete_login(delayed_login& entry, complete_login_function complete, void
     char* answer = take_exchange_answer(entry.exchange);
     const int status = entry.exchange.status;
     const exchange_failure failure = entry.exchange.failure;
+    if (status >= 0) note_answer_time(g_plugin.metrics.answers, system_tick_ms() - entry.exchange.started);
     end_exchange(entry.exchange);
     // The client may be gone and freed: it serves only as the session's key.
     const void* client = entry.attempt.client;
@@ -85,6 +88,7 @@ void complete_login(delayed_login& entry, complete_login_function complete, void
     if (client_id == nullptr) {
         // Refused, as a login that cannot keep the client's id always is.
         const refusal_facts refusal{login_refusal::no_memory, 0, exchange_failure::none};
+        count_login_outcome(false, refusal);
         log_login_facts({entry.attempt.username, entry.attempt.client_id, entry.address}, false, refusal, false);
         complete(entry.attempt.client_id, false, context);
         discard_login_attempt(entry.attempt);
@@ -99,6 +103,7 @@ void complete_login(delayed_login& entry, complete_login_function complete, void
         const bool accepted = end_login_attempt(entry.attempt, status, answer, &refusal, &session_kept);
         // Written before the broker is told: completing may let the client
         // in and run its checks, whose lines then follow this one.
+        count_login_outcome(accepted, refusal);
         log_login_facts({username, client_id, entry.address}, accepted, refusal, session_kept);
         mem_free(username);
         const bool let_in = complete(client_id, accepted, context);

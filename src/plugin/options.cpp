@@ -1,4 +1,4 @@
-// The six plugin options, their bounds and their effect on the record.
+// The seven plugin options, their bounds and their effect on the record.
 #include "plugin/options.h"
 
 #include "plugin/broker_api.h"
@@ -22,6 +22,12 @@ void apply_option(plugin_options& options, const char* key, const char* value) {
     } else if (std::strcmp(key, "server_id") == 0) {
         copy_text(options.server_id, value);
         options.server_id_given = true;
+    } else if (std::strcmp(key, "metrics_interval") == 0) {
+        bool out_of_range = false;
+        int32_t seconds = read_decimal(value, &out_of_range);
+        if (!out_of_range && seconds >= 0 && seconds <= longest_metrics_interval) {
+            options.metrics_interval = static_cast<uint32_t>(seconds);
+        }
     } else if (std::strcmp(key, "log") == 0) {
         // A value that names no setting logs nothing: the safe reading of
         // an option the plugin does not understand.

@@ -16,6 +16,7 @@ namespace bx {
 inline constexpr const char* default_auth_host = "127.0.0.1";
 inline constexpr int32_t default_auth_port = 8765;
 inline constexpr const char* default_snapshot_path = "/var/lib/mosquitto/bx_snapshot.txt";
+inline constexpr int32_t longest_metrics_interval = 86400;
 
 struct plugin_options {
     auth_endpoint endpoint{"127.0.0.1", default_auth_port};
@@ -28,6 +29,7 @@ struct plugin_options {
     // cut to 63, for the warning at init.
     bool log_value_unknown = false;
     char log_value[64] = "";
+    uint32_t metrics_interval = 0;  // seconds between publications; 0: none
 };
 
 // Applies one option; an unknown key is ignored, a value out of bounds

@@ -136,7 +136,10 @@ client_session* claim_session(session_table& table, const void* client) {
         slot = table.count - 1;
     }
     // Full, or memory ran out: the least recently used session gives way.
-    if (slot < 0) slot = locate_least_recent(table);
+    if (slot < 0) {
+        slot = locate_least_recent(table);
+        ++table.evicted;
+    }
 
     if (session_index* index = current_index(table)) mark_index_pending(*index, slot);
     // The caller fills the record now, for this client or another one.
