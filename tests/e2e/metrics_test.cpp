@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -44,13 +46,17 @@ bool answered_later_module() {
     return std::filesystem::path(path).filename().string().find("mosquitto_bx_auth_v5") != std::string::npos;
 }
 
-// The configuration of a broker with a monitoring listener: the plugin
-// serves the first listener only, the second takes anonymous clients.
+// The configuration of a broker with a monitoring listener, as the README
+// gives it: the plugin serves the first listener only, the second takes
+// anonymous clients that its ACL file lets read $SYS and nothing else.
 struct monitored_config {
+    monitored_config() { std::ofstream(acl_path, std::ios::trunc) << "topic read $SYS/#\n"; }
+    ~monitored_config() { std::remove(acl_path.c_str()); }
     int monitor_port = bx_test::free_loopback_port();
+    std::string acl_path = ::testing::TempDir() + "bx_monitor_" + std::to_string(monitor_port) + ".acl";
     std::vector<std::string> leading{"per_listener_settings true"};
     std::vector<std::string> extra{"listener " + std::to_string(monitor_port) + " 127.0.0.1",
-                                   "allow_anonymous true"};
+                                   "allow_anonymous true", "acl_file " + acl_path};
 };
 
 // Every figure retained under the root now, read by a fresh subscriber on
@@ -222,10 +228,18 @@ TEST(MetricsOnSys, NothingIsPublishedWithTheOptionAtZero) {
     EXPECT_EQ(monitor.subscribe("$SYS/broker/bx_auth/#"), 0);
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(monitor.messages().empty());
-    // The listener is readable: the broker's own figures arrive there.
-    EXPECT_EQ(monitor.subscribe("$SYS/broker/uptime"), 0);
-    EXPECT_FALSE(monitor.messages().empty() && !monitor.wait_for_message("$SYS/broker/uptime", ""))
-        << "the monitoring listener reads nothing";
+    // The listener reads the broker's own figures, and writes nowhere: a
+    // monitoring client cannot reach the plugin's clients.
+    EXPECT_EQ(monitor.subscribe("$SYS/broker/version"), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (monitor.messages().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(monitor.messages().empty()) << "the monitoring listener reads nothing";
+    EXPECT_EQ(alice.subscribe("brixalert/0a1b2c3d/heartbeat"), 0);
+    EXPECT_NE(monitor.publish("brixalert/0a1b2c3d/heartbeat", "forged", 1), 0);
+    std::this_thread::sleep_for(300ms);
+    for (const auto& message : alice.messages()) EXPECT_NE(message.payload, "forged");
 }
 
 }  // namespace
