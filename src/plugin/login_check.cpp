@@ -47,6 +47,7 @@ void fill_session(client_session& record, const void* client, const char* userna
     record.client_id = client_id;
     fill_session_answer(record, username, values);
     record.login_time = login_time;
+    if (!record.in_use) ++g_plugin.sessions.live;
     record.in_use = 1;
     stamp_session(g_plugin.sessions, record);
 }

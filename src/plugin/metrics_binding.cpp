@@ -92,9 +92,9 @@ void gather_metric_figures(metric_figures& figures, uint64_t now, int64_t now_se
 
     {
         lock_guard hold(g_plugin.sessions_lock);
-        const session_table& table = g_plugin.sessions;
-        for (int32_t i = 0; i < table.count; ++i) figures.sessions_now += table.records[i].in_use != 0 ? 1 : 0;
-        figures.sessions_evicted = table.evicted;
+        const int32_t live = g_plugin.sessions.live;
+        figures.sessions_now = live > 0 ? static_cast<uint64_t>(live) : 0;
+        figures.sessions_evicted = g_plugin.sessions.evicted;
     }
 
     const snapshot_counters& snapshot = counters.snapshot;

@@ -63,6 +63,7 @@ void drop_record(session_table& table, int32_t slot) {
     string_list_release(record.features);
     mem_free(record.client_id);
     record.client_id = nullptr;
+    if (record.in_use) --table.live;
     record.in_use = 0;
     renew_generation(table, record);
     sync_slot(table, slot);
@@ -278,6 +279,7 @@ void free_session_table(session_table& table) {
     table.records = nullptr;
     table.count = 0;
     table.capacity = 0;
+    table.live = 0;
 }
 
 }  // namespace bx
