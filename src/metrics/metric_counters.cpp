@@ -12,9 +12,15 @@ void note_answer_time(answer_times& times, uint64_t milliseconds) {
     while (value > longest &&
            !times.longest_ms.compare_exchange_weak(longest, value, std::memory_order_relaxed)) {
     }
+    // Released after the bucket, so a publisher that sees this count sees
+    // the bucket too.
+    times.noted.fetch_add(1, std::memory_order_release);
 }
 
 answer_time_figures take_answer_times(answer_times& times) {
+    // An answer noted while this runs is counted now or in the next
+    // interval: its bucket is raised before `noted`.
+    if (times.noted.exchange(0, std::memory_order_acquire) == 0) return answer_time_figures{0, 0, 0, 0};
     // A copy first, so the quantiles are taken from one consistent set.
     static_assert(answer_time_limit_ms + 1 <= 8192, "the copy lives on the stack");
     uint32_t counts[answer_time_limit_ms + 1];
@@ -63,6 +69,7 @@ void reset_metric_counters(metric_counters& counters) {
     for (auto& cause : counters.logins.refused) cause.store(0, std::memory_order_relaxed);
     for (auto& bucket : counters.answers.buckets) bucket.store(0, std::memory_order_relaxed);
     counters.answers.longest_ms.store(0, std::memory_order_relaxed);
+    counters.answers.noted.store(0, std::memory_order_relaxed);
     counters.snapshot.loads.store(0, std::memory_order_relaxed);
     counters.snapshot.failed_loads.store(0, std::memory_order_relaxed);
     counters.snapshot.last_load_us.store(0, std::memory_order_relaxed);

@@ -50,6 +50,9 @@ struct alignas(64) login_counters {
 struct alignas(64) answer_times {
     std::atomic<uint32_t> buckets[answer_time_limit_ms + 1]{};
     std::atomic<uint32_t> longest_ms{0};
+    // Raised after each answer's bucket: an interval without answers skips
+    // the histogram's scan.
+    std::atomic<uint64_t> noted{0};
 };
 
 // The last snapshot load that read the file, and the loads so far.

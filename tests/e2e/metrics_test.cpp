@@ -4,6 +4,8 @@
 // the option at 0 nothing is published.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -50,7 +52,10 @@ bool answered_later_module() {
 // gives it: the plugin serves the first listener only, the second takes
 // anonymous clients that its ACL file lets read $SYS and nothing else.
 struct monitored_config {
-    monitored_config() { std::ofstream(acl_path, std::ios::trunc) << "topic read $SYS/#\n"; }
+    monitored_config() {
+        std::ofstream(acl_path, std::ios::trunc) << "topic read $SYS/#\n";
+        chmod(acl_path.c_str(), 0600);
+    }
     ~monitored_config() { std::remove(acl_path.c_str()); }
     int monitor_port = bx_test::free_loopback_port();
     std::string acl_path = ::testing::TempDir() + "bx_monitor_" + std::to_string(monitor_port) + ".acl";
