@@ -6,11 +6,16 @@
 // check after the first round is answered from its session's decision
 // cache; with BX_BENCH_CACHE=cold the snapshot generation is raised before
 // each check, so each one decides again (the path of a check that misses).
+// BX_BENCH_METRICS sets metrics_interval (seconds); when on, one check
+// after the mix publishes a turn, and the count of figures is printed.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "check_world.h"
+#include "host_functions.h"
 #include "plugin/broker_api.h"
 #include "plugin/plugin_state.h"
 
@@ -53,6 +58,15 @@ int main(int argc, char** argv) {
     int sum = run_mix(10, cold);
     sum += run_mix(1000, cold);
     std::printf("%d\n", sum);
+    // With metrics on, one more check once a turn is due publishes it, so
+    // callgrind can count a publication apart
+    // (--toggle-collect='bx::publish_due_metrics(unsigned long)').
+    const char* metrics = std::getenv("BX_BENCH_METRICS");
+    if (metrics != nullptr && std::atoi(metrics) > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(metrics) * 1000 + 100));
+        sum += bx_bench::world_check(mix[0].client, mix[0].access, mix[0].topic);
+        std::printf("published: %ld\n", bx_bench::published_seen());
+    }
     bx_bench::leave_world();
     return 0;
 }

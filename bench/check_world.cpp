@@ -107,13 +107,17 @@ bool enter_world(int sessions, int users) {
     // BX_BENCH_LOG sets the plugin's log option (off, refusals or all).
     const char* log_setting = std::getenv("BX_BENCH_LOG");
     std::string log_value = log_setting != nullptr ? log_setting : "off";
+    // BX_BENCH_METRICS sets the plugin's metrics_interval option (seconds).
+    const char* metrics_setting = std::getenv("BX_BENCH_METRICS");
+    std::string metrics_value = metrics_setting != nullptr ? metrics_setting : "0";
     mosquitto_opt options[] = {{const_cast<char*>("snapshot_path"), snapshot_path.data()},
                                {const_cast<char*>("server_id"), const_cast<char*>(world_server_id)},
                                {const_cast<char*>("auth_port"), port.data()},
                                {const_cast<char*>("protected_prefix"), const_cast<char*>("brixview/feed/internal")},
-                               {const_cast<char*>("log"), log_value.data()}};
+                               {const_cast<char*>("log"), log_value.data()},
+                               {const_cast<char*>("metrics_interval"), metrics_value.data()}};
     void* user_data = nullptr;
-    if (mosquitto_auth_plugin_init(&user_data, options, 5) != 0) return false;
+    if (mosquitto_auth_plugin_init(&user_data, options, 6) != 0) return false;
     world_sessions = sessions;
     world_users = users;
 

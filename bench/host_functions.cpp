@@ -12,14 +12,21 @@
 namespace {
 std::atomic<long> kicks{0};
 std::atomic<long> log_lines{0};
+std::atomic<long> published{0};
 }  // namespace
 
 long bx_bench::kicks_seen() { return kicks.load(); }
 long bx_bench::log_lines_seen() { return log_lines.load(); }
+long bx_bench::published_seen() { return published.load(); }
 
 extern "C" {
 __attribute__((visibility("default"))) int mosquitto_kick_client_by_username(const char*, bool) {
     kicks.fetch_add(1);
+    return 0;
+}
+__attribute__((visibility("default"))) int mosquitto_broker_publish_copy(const char*, const char*, int, const void*,
+                                                                        int, bool, void*) {
+    published.fetch_add(1);
     return 0;
 }
 __attribute__((visibility("default"))) void mosquitto_log_printf(int, const char*, ...) { log_lines.fetch_add(1); }

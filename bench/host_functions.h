@@ -8,5 +8,7 @@ namespace bx_bench {
 long kicks_seen();
 // Calls of mosquitto_log_printf since the program started.
 long log_lines_seen();
+// Messages published through mosquitto_broker_publish_copy (the metrics).
+long published_seen();
 
 }  // namespace bx_bench

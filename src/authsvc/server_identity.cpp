@@ -81,6 +81,7 @@ bool store_server_id_answer(server_identity& identity, platform_lock& lock, int 
     const char* value = (status == 200 && answer != nullptr) ? json_find_value(answer, "server_id") : nullptr;
     // An empty value keeps the identity in force.
     bool stored = value != nullptr && *value != '"' && *value != '\0';
+    if (!stored) identity.failed_fetches.fetch_add(1, std::memory_order_relaxed);
     if (stored) {
         char fetched[32];
         copy_value(fetched, value);
@@ -171,6 +172,7 @@ void reset_server_identity(server_identity& identity) {
     identity.changed = nullptr;
     identity.generation.store(0, std::memory_order_relaxed);
     identity.known_fetch_tick_plus_one.store(0, std::memory_order_relaxed);
+    identity.failed_fetches.store(0, std::memory_order_relaxed);
 }
 
 bool identity_quiet_at(const server_identity& identity, uint64_t now, uint64_t* generation) {

@@ -30,6 +30,8 @@ struct server_identity {
     // fetch_tick + 1 while an identity is known, 0 while none is; written
     // under the lock with server_id and fetch_tick.
     std::atomic<uint64_t> known_fetch_tick_plus_one{0};
+    // Raised by one at each fetch that gave no identity; never reset.
+    std::atomic<uint64_t> failed_fetches{0};
 };
 
 // No check may run. Forgets everything: no identity, no attempt, no wait.

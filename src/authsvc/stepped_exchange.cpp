@@ -124,6 +124,7 @@ void start_exchange(stepped_exchange& exchange, const auth_endpoint& endpoint, c
                     const char* path, const char* body, uint64_t now) {
     exchange = stepped_exchange{};
     exchange.socket = invalid_socket_handle;
+    exchange.started = now;
     exchange.deadline = now + exchange_limit_ms;
     begin_wait(exchange, now);
     exchange.request = format_auth_request(endpoint.host, endpoint.port, method, path, body,

@@ -25,6 +25,7 @@ struct stepped_exchange {
     size_t request_length;
     size_t sent;
     answer_buffer received;
+    uint64_t started;         // when it was started
     uint64_t deadline;        // the whole exchange ends here
     uint64_t wait_deadline;   // the current connect, send or silence ends here
     exchange_stage stage;

@@ -14,6 +14,7 @@ limiter_answer admit_line(line_limiter& limiter, uint64_t now) {
     }
     if (limiter.lines_in_window >= lines_per_second) {
         ++limiter.suppressed;
+        ++limiter.held_back_total;
         return answer;
     }
     ++limiter.lines_in_window;

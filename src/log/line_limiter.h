@@ -17,6 +17,7 @@ struct line_limiter {
     uint64_t window_start_ms;   // lock; tick at which the current second began
     uint32_t lines_in_window;   // lock
     uint64_t suppressed;        // lock; held back and not yet reported
+    uint64_t held_back_total;   // lock; held back since start, for the metrics
 };
 
 struct limiter_answer {

@@ -15,6 +15,7 @@
 #include "log/deciding_step.h"
 #include "log/event_lines.h"
 #include "platform/clock.h"
+#include "plugin/metrics_binding.h"
 #include "plugin/plugin_state.h"
 #include "plugin/snapshot_binding.h"
 #include "session/session_table.h"
@@ -71,6 +72,8 @@ bool live_session_holds(const void* client, const char* feature_name) {
 bool access_check(access_kind access, const void* client, const char* topic, const client_report& broker,
                   identity_upkeep upkeep) {
     const uint64_t now = tick_ms();
+    // The version 5 module publishes from its tick.
+    if (upkeep == identity_upkeep::fetch_in_check) publish_metrics_if_due(now);
     refresh_plugin_snapshot_at(now, true);
     // The identity's text is only needed to decide. While it is known and
     // no refresh is due, its generation is read without the lock and the
@@ -100,7 +103,10 @@ bool access_check(access_kind access, const void* client, const char* topic, con
         // Also stamps the session, so checks count as use for the table's reuse.
         probe = probe_session(g_plugin.sessions, client, broker, key, !logs_denials, session);
     }
-    if (probe.cached) return probe.allowed;
+    if (probe.cached) {
+        count_cached_check(g_plugin.metrics, access, probe.allowed);
+        return probe.allowed;
+    }
     // The answer is kept under the generation of the identity it is
     // decided with.
     if (!server_id_copied) {
@@ -120,8 +126,13 @@ bool access_check(access_kind access, const void* client, const char* topic, con
         lock_guard hold(g_plugin.sessions_lock);
         remember_decision(g_plugin.sessions, probe, key, allowed);
     }
-    if (allowed) return true;
-    return logs_denials && explain_denial(view, broker);
+    if (allowed || !logs_denials) {
+        count_check(g_plugin.metrics, access, allowed);
+        return allowed;
+    }
+    const bool explained_allowed = explain_denial(view, broker);
+    count_check(g_plugin.metrics, access, explained_allowed);
+    return explained_allowed;
 }
 
 }  // namespace bx

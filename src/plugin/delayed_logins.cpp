@@ -7,7 +7,9 @@
 
 #include <cstring>
 
+#include "platform/clock.h"
 #include "plugin/broker_log.h"
+#include "plugin/metrics_binding.h"
 #include "plugin/plugin_state.h"
 #include "session/session_table.h"
 #include "util/alloc.h"
@@ -246,6 +248,7 @@ void start_waiting(delayed_logins& logins, uint64_t now) {
 // waited too long: its client has most likely given up.
 void refuse_waited_too_long(delayed_login& entry, complete_login_function complete, void* context) {
     const refusal_facts refusal{login_refusal::waited_too_long, 0, exchange_failure::none};
+    count_login_outcome(false, refusal);
     log_login_facts({entry.attempt.username, entry.attempt.client_id, entry.address}, false, refusal, false);
     complete(entry.attempt.client_id, false, context);
     discard_login_attempt(entry.attempt);
@@ -267,6 +270,7 @@ void complete_login(delayed_logins& logins, delayed_login& entry, complete_login
     char* answer = take_exchange_answer(entry.exchange);
     const int status = entry.exchange.status;
     const exchange_failure failure = entry.exchange.failure;
+    if (status >= 0) note_answer_time(g_plugin.metrics.answers, system_tick_ms() - entry.exchange.started);
     end_exchange(entry.exchange);
     // The client may be gone and freed: it serves only as the session's key.
     const void* client = entry.attempt.client;
@@ -276,6 +280,7 @@ void complete_login(delayed_logins& logins, delayed_login& entry, complete_login
     if (client_id == nullptr) {
         // Refused, as a login that cannot keep the client's id always is.
         const refusal_facts refusal{login_refusal::no_memory, 0, exchange_failure::none};
+        count_login_outcome(false, refusal);
         log_login_facts({entry.attempt.username, entry.attempt.client_id, entry.address}, false, refusal, false);
         complete(entry.attempt.client_id, false, context);
         discard_login_attempt(entry.attempt);
@@ -288,6 +293,7 @@ void complete_login(delayed_logins& logins, delayed_login& entry, complete_login
         // written. A copy that fails leaves the line without it.
         char* username = logs_refusals(g_plugin.log) ? mem_strdup(entry.attempt.username) : nullptr;
         const bool accepted = end_login_attempt(entry.attempt, status, answer, &refusal, &session_kept);
+        count_login_outcome(accepted, refusal);
         const client_facts facts{username, client_id, entry.address};
         if (accepted) {
             // Held while the broker is told: only the broker knows whether

@@ -14,6 +14,7 @@
 #include "authsvc/auth_exchange.h"
 #include "platform/clock.h"
 #include "plugin/broker_log.h"
+#include "plugin/metrics_binding.h"
 #include "plugin/plugin_state.h"
 #include "plugin/snapshot_binding.h"
 #include "session/login_body.h"
@@ -46,6 +47,7 @@ void fill_session(client_session& record, const void* client, const char* userna
     record.client_id = client_id;
     fill_session_answer(record, username, values);
     record.login_time = login_time;
+    if (!record.in_use) ++g_plugin.sessions.live;
     record.in_use = 1;
     stamp_session(g_plugin.sessions, record);
 }
@@ -77,8 +79,10 @@ bool check_login(const void* client, const char* username, const char* password,
     login_attempt attempt;
     if (!begin_login_attempt(attempt, client, username, password, broker, refusal)) return false;
     char* answer = nullptr;
+    const uint64_t asked = system_tick_ms();
     int status = auth_exchange(g_plugin.options.endpoint, "POST", "/internal/auth", attempt.body, &answer,
                                &refusal->failure);
+    if (status >= 0) note_answer_time(g_plugin.metrics.answers, system_tick_ms() - asked);
     mem_free(attempt.body);
     attempt.body = nullptr;
     const bool accepted = end_login_attempt(attempt, status, answer, refusal, session_kept);
@@ -170,6 +174,7 @@ void discard_login_attempt(login_attempt& attempt) {
 }
 
 bool login_check(const void* client, const char* username, const char* password, const client_report& broker) {
+    publish_metrics_if_due(tick_ms());
     refusal_facts refusal{login_refusal::no_memory, 0, exchange_failure::none};
     bool session_kept = false;
     const bool accepted = check_login(client, username, password, broker, &refusal, &session_kept);
@@ -179,6 +184,7 @@ bool login_check(const void* client, const char* username, const char* password,
 
 void log_login_outcome(const void* client, const char* username, const client_report& broker, bool accepted,
                        const refusal_facts& refusal, bool session_kept) {
+    count_login_outcome(accepted, refusal);
     if (!(accepted ? logs_everything(g_plugin.log) : logs_refusals(g_plugin.log))) return;
     client_facts facts = reported_client(client, broker);
     facts.username = username;

@@ -26,6 +26,12 @@ void apply_option(plugin_options& options, const char* key, const char* value) {
         bool out_of_range = false;
         const int32_t seconds = read_decimal(value, &out_of_range);
         if (!out_of_range && seconds >= 1 && seconds <= 3600) options.login_wait_limit = seconds;
+    } else if (std::strcmp(key, "metrics_interval") == 0) {
+        bool out_of_range = false;
+        int32_t seconds = read_decimal(value, &out_of_range);
+        if (!out_of_range && seconds >= 0 && seconds <= longest_metrics_interval) {
+            options.metrics_interval = static_cast<uint32_t>(seconds);
+        }
     } else if (std::strcmp(key, "log") == 0) {
         // A value that names no setting logs nothing: the safe reading of
         // an option the plugin does not understand.

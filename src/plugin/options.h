@@ -20,6 +20,7 @@ inline constexpr const char* default_snapshot_path = "/var/lib/mosquitto/bx_snap
 // auth service. Most clients give up on their CONNACK after 30 s; this wait
 // plus the exchange's own 6 s limit stays below that.
 inline constexpr int32_t default_login_wait_limit = 20;
+inline constexpr int32_t longest_metrics_interval = 86400;
 
 struct plugin_options {
     auth_endpoint endpoint{"127.0.0.1", default_auth_port};
@@ -33,6 +34,7 @@ struct plugin_options {
     // cut to 63, for the warning at init.
     bool log_value_unknown = false;
     char log_value[64] = "";
+    uint32_t metrics_interval = 0;  // seconds between publications; 0: none
 };
 
 // Applies one option; an unknown key is ignored, a value out of bounds

@@ -6,6 +6,7 @@
 #include "authsvc/server_identity.h"
 #include "plugin/broker_codes.h"
 #include "plugin/broker_log.h"
+#include "plugin/metrics_binding.h"
 #include "plugin/options.h"
 #include "plugin/plugin_state.h"
 #include "plugin/snapshot_binding.h"
@@ -16,6 +17,7 @@
 #include "snapshot/load_report.h"
 #include "snapshot/permission_snapshot.h"
 #include "snapshot/snapshot_refresh.h"
+#include "platform/clock.h"
 #include "util/text.h"
 
 namespace bx {
@@ -44,16 +46,21 @@ int start_plugin(const struct mosquitto_opt* options, int count, identity_upkeep
     g_plugin.client_id_fn = reinterpret_cast<client_text_function>(find_host_function("mosquitto_client_id"));
     g_plugin.client_username_fn =
         reinterpret_cast<client_text_function>(find_host_function("mosquitto_client_username"));
+    g_plugin.publish_fn = reinterpret_cast<broker_publish_function>(
+        find_host_function("mosquitto_broker_publish_copy"));
     bind_broker_log();
+    start_metrics(tick_ms());
     if (logs_everything(g_plugin.log)) g_plugin.identity.changed = log_identity_change;
 
     {
         load_report report;
+        const bool reported = logs_everything(g_plugin.log) || metrics_wanted();
         {
             lock_guard hold(g_plugin.snapshot_lock);
             load_first_snapshot(g_plugin.refresh, g_plugin.snapshot, g_plugin.options.snapshot_path,
-                                logs_everything(g_plugin.log) ? &report : nullptr);
+                                reported ? &report : nullptr);
         }
+        if (metrics_wanted()) count_snapshot_load(report);
         if (logs_everything(g_plugin.log)) log_snapshot_load(report);
     }
 

@@ -13,8 +13,10 @@ void restore_loaded_state() {
     g_plugin.client_id_fn = nullptr;
     g_plugin.client_username_fn = nullptr;
     g_plugin.log_printf_fn = nullptr;
+    g_plugin.publish_fn = nullptr;
     g_plugin.snapshot = permission_snapshot{};
     g_plugin.refresh.last_poll_tick.store(0, std::memory_order_relaxed);
+    g_plugin.refresh.version_read_tick.store(0, std::memory_order_relaxed);
     g_plugin.refresh.loaded_mtime_seconds.store(0, std::memory_order_relaxed);
     g_plugin.refresh.loaded_mtime_nanoseconds.store(0, std::memory_order_relaxed);
     g_plugin.refresh.loaded_size.store(-1, std::memory_order_relaxed);
@@ -28,8 +30,13 @@ void restore_loaded_state() {
     g_plugin.log.limiter.window_start_ms = 0;
     g_plugin.log.limiter.lines_in_window = 0;
     g_plugin.log.limiter.suppressed = 0;
+    g_plugin.log.limiter.held_back_total = 0;
 
     g_plugin.ticked = tick_state{};
+    reset_metric_counters(g_plugin.metrics);
+    g_plugin.metrics_schedule.interval_ms = 0;
+    g_plugin.metrics_schedule.next_due.store(never_due, std::memory_order_relaxed);
+    g_plugin.metrics_start_tick = 0;
 }
 
 }  // namespace bx

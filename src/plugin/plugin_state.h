@@ -8,6 +8,8 @@
 
 #include "authsvc/server_identity.h"
 #include "log/event_log.h"
+#include "metrics/metric_counters.h"
+#include "metrics/metric_schedule.h"
 #include "platform/lock.h"
 #include "plugin/options.h"
 #include "plugin/tick_work.h"
@@ -26,6 +28,8 @@ using kick_client_function = int (*)(const char* username, bool with_will);
 using client_address_function = const char* (*)(const struct mosquitto* client);
 using client_text_function = const char* (*)(const struct mosquitto* client);
 using log_printf_function = void (*)(int level, const char* format, ...);
+using broker_publish_function = int (*)(const char* client_id, const char* topic, int payload_length,
+                                       const void* payload, int qos, bool retain, void* properties);
 
 struct plugin_state {
     // Options: written during init only.
@@ -37,6 +41,7 @@ struct plugin_state {
     client_text_function client_id_fn = nullptr;
     client_text_function client_username_fn = nullptr;
     log_printf_function log_printf_fn = nullptr;
+    broker_publish_function publish_fn = nullptr;
 
     // Created at init, deleted at cleanup. Never two held at once.
     platform_lock sessions_lock;
@@ -56,6 +61,12 @@ struct plugin_state {
     // The opt-in log: its setting and writer are set during init; its flood
     // guard has a lock of its own, taken with none of the above held.
     event_log log;
+
+    // The metrics: counters written without a lock where the events
+    // happen, and when they are next published (see plugin/metrics_binding.h).
+    metric_counters metrics{};
+    metric_schedule metrics_schedule{};
+    uint64_t metrics_start_tick = 0;  // written during init only
 
     // The module whose logins are answered later: its logins and its
     // identity fetch, on the broker's main thread only.

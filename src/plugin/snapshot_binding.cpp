@@ -4,6 +4,7 @@
 #include "log/event_lines.h"
 #include "platform/clock.h"
 #include "plugin/broker_log.h"
+#include "plugin/metrics_binding.h"
 #include "plugin/plugin_state.h"
 #include "session/logins_in_flight.h"
 #include "session/session_table.h"
@@ -39,6 +40,9 @@ namespace {
         if (!revoked) continue;
         const bool kicked = g_plugin.kick_client_fn != nullptr;
         if (kicked) g_plugin.kick_client_fn(username, false);
+        g_plugin.metrics.revocations.users.fetch_add(1, std::memory_order_relaxed);
+        g_plugin.metrics.revocations.sessions_dropped.fetch_add(static_cast<uint64_t>(dropped), std::memory_order_relaxed);
+        if (kicked) g_plugin.metrics.revocations.disconnects_asked.fetch_add(1, std::memory_order_relaxed);
         if (logs_refusals(g_plugin.log)) {
             log_line line;
             describe_revocation(line, username, dropped, kicked);
@@ -54,12 +58,15 @@ namespace {
     g_plugin.snapshot_generation.fetch_add(1, std::memory_order_release);
 }
 
-[[gnu::noinline]] void reload_and_log() {
+// A reload whose load is reported: to the log at `all`, to the metrics
+// when they are published.
+[[gnu::noinline]] void reload_and_report() {
     load_report report;
     if (reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
                                    g_plugin.options.snapshot_path, &report)) {
         note_snapshot_load();
-        log_snapshot_load(report);
+        if (metrics_wanted()) count_snapshot_load(report);
+        if (logs_everything(g_plugin.log)) log_snapshot_load(report);
     }
 }
 
@@ -69,8 +76,8 @@ void refresh_plugin_snapshot(bool apply_revocations) { refresh_plugin_snapshot_a
 
 void refresh_plugin_snapshot_at(uint64_t now, bool apply_revocations) {
     if (snapshot_poll_due(g_plugin.refresh, now)) {
-        if (logs_everything(g_plugin.log)) {
-            reload_and_log();
+        if (logs_everything(g_plugin.log) || metrics_wanted()) {
+            reload_and_report();
         } else if (reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
                                               g_plugin.options.snapshot_path)) {
             note_snapshot_load();

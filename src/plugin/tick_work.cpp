@@ -3,6 +3,7 @@
 
 #include "authsvc/server_identity.h"
 #include "platform/clock.h"
+#include "plugin/metrics_binding.h"
 #include "plugin/plugin_state.h"
 #include "plugin/snapshot_binding.h"
 #include "util/alloc.h"
@@ -43,6 +44,7 @@ uint32_t run_tick(tick_state& state, uint64_t now, complete_login_function compl
     // held login waits at most that long.
     const bool hold = state.identity_running && state.identity_missing && !state.first_attempt_ended;
     drive_delayed_logins(state.logins, now, hold ? nullptr : complete, context);
+    publish_metrics_if_due(tick_ms());
     const bool busy = state.identity_running || state.logins.count > 0;
     return busy ? busy_tick_ms : idle_tick_ms;
 }

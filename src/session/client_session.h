@@ -39,6 +39,8 @@ struct session_table {
     uint64_t use_counter;      // raised by one at every stamp; never reset
     session_index* index;      // owned lookup aid; null when none could be built
     uint64_t generations;      // raised by one at every claim and drop
+    uint64_t evicted;          // live sessions given way to a new login; never reset
+    int32_t live;              // records in use: raised where a record is filled, lowered at its drop
 };
 
 // The fields of a session that the access check works on, copied under

@@ -63,6 +63,7 @@ void drop_record(session_table& table, int32_t slot) {
     string_list_release(record.features);
     mem_free(record.client_id);
     record.client_id = nullptr;
+    if (record.in_use) --table.live;
     record.in_use = 0;
     renew_generation(table, record);
     sync_slot(table, slot);
@@ -136,7 +137,10 @@ client_session* claim_session(session_table& table, const void* client) {
         slot = table.count - 1;
     }
     // Full, or memory ran out: the least recently used session gives way.
-    if (slot < 0) slot = locate_least_recent(table);
+    if (slot < 0) {
+        slot = locate_least_recent(table);
+        ++table.evicted;
+    }
 
     if (session_index* index = current_index(table)) mark_index_pending(*index, slot);
     // The caller fills the record now, for this client or another one.
@@ -275,6 +279,7 @@ void free_session_table(session_table& table) {
     table.records = nullptr;
     table.count = 0;
     table.capacity = 0;
+    table.live = 0;
 }
 
 }  // namespace bx

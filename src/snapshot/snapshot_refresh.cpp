@@ -34,6 +34,7 @@ void record_loaded_version(snapshot_refresh_state& refresh, const file_version& 
                                              platform_lock& snapshot_lock, const char* path, load_report* report) {
     file_version polled{};
     if (!read_file_version(path, &polled)) return false;
+    refresh.version_read_tick.store(refresh.last_poll_tick.load(std::memory_order_relaxed), std::memory_order_relaxed);
     if (same_file_version(polled, loaded_version(refresh))) return false;
 
     string_list revoked{};
@@ -69,6 +70,7 @@ bool load_first_snapshot(snapshot_refresh_state& refresh, permission_snapshot& s
     // open is a new version; a file that could not be examined leaves none
     // recorded, and the first poll loads it again.
     if (opened && read.size >= 0) record_loaded_version(refresh, read);
+    if (read.size >= 0) refresh.version_read_tick.store(tick_ms(), std::memory_order_relaxed);
     return opened;
 }
 

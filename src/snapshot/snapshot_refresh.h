@@ -23,6 +23,9 @@ struct revocation_queue {
 
 struct snapshot_refresh_state {
     std::atomic<uint64_t> last_poll_tick{0};  // written without a lock
+    // The last poll (or the first load) that read the file's version; a
+    // poll after it failed to. Written without a lock.
+    std::atomic<uint64_t> version_read_tick{0};
     // The version of the file the last reload read (size -1: none yet).
     // Written under snapshot_lock; a torn read without it only costs one
     // more comparison under the lock.

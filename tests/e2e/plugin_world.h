@@ -57,6 +57,12 @@ public:
         users_[username] = {password, answer, status};
     }
 
+    // A login of `username` gets this reply, whatever its password.
+    void set_login_reply(const std::string& username, const bx_test::auth_reply& reply) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        replies_[username] = reply;
+    }
+
     // Login answers wait this long before they are sent.
     void set_login_delay(int milliseconds) {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -97,7 +103,8 @@ public:
     // Starts the service and the broker; the snapshot file holds `snapshot`.
     // `extra_lines` are added to the broker's configuration.
     bool start(const std::string& snapshot, const bx_test::option_list& extra_options, std::string* error,
-               const std::vector<std::string>& extra_lines = {}) {
+               const std::vector<std::string>& extra_lines = {},
+               const std::vector<std::string>& leading_lines = {}) {
         service_.on_request([this](const bx_test::auth_request& request) { return answer(request); });
         if (!service_.start()) {
             *error = "the auth service fixture did not start";
@@ -113,6 +120,7 @@ public:
                                    {"snapshot_path", snapshot_path_}};
         for (const auto& option : extra_options) settings.plugin_options.push_back(option);
         settings.extra_lines = extra_lines;
+        settings.leading_lines = leading_lines;
         return broker_.start(settings, error);
     }
 
@@ -164,6 +172,8 @@ private:
             return bx_test::http_reply(200, "{\"server_id\":\"" + served_server_id_ + "\"}");
         }
         if (request.method != "POST" || request.path != "/internal/auth") return bx_test::http_reply(404);
+        auto reply = replies_.find(json_string(request.body, "username"));
+        if (reply != replies_.end()) return reply->second;
         auto user = users_.find(json_string(request.body, "username"));
         if (user == users_.end() || user->second.password != json_string(request.body, "password")) {
             return bx_test::http_reply(401, "{\"error\":\"unauthorized\"}");
@@ -188,6 +198,7 @@ private:
         int status;
     };
     std::map<std::string, user_entry> users_;
+    std::map<std::string, bx_test::auth_reply> replies_;
 };
 
 }  // namespace bx_e2e

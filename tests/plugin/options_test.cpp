@@ -136,6 +136,32 @@ TEST_F(OptionsTest, NegativeOrZeroCountAppliesNothing) {
 
 // The log option: off, refusals or all; anything else (and a later
 // occurrence wins) reads as off and is kept for init's warning.
+// Seconds from 0 (nothing published) to a day; a value out of bounds
+// leaves the one before, read as a decimal number as auth_port is.
+TEST_F(OptionsTest, MetricsIntervalBounds) {
+    struct interval_case {
+        option_pairs options;
+        uint32_t seconds;
+    };
+    const interval_case cases[] = {
+        {{}, 0},
+        {{{"metrics_interval", "1"}}, 1},
+        {{{"metrics_interval", "60"}}, 60},
+        {{{"metrics_interval", "86400"}}, 86400},
+        {{{"metrics_interval", "30"}, {"metrics_interval", "86401"}}, 30},
+        {{{"metrics_interval", "30"}, {"metrics_interval", "-1"}}, 30},
+        {{{"metrics_interval", "30"}, {"metrics_interval", "99999999999"}}, 30},
+        {{{"metrics_interval", "30"}, {"metrics_interval", "0"}}, 0},
+        {{{"metrics_interval", "10s"}}, 10},
+    };
+    for (const interval_case& c : cases) {
+        start(c.options);
+        const std::string named = c.options.empty() ? "(none)" : c.options.back().second;
+        EXPECT_EQ(g_plugin.options.metrics_interval, c.seconds) << named;
+        bx_test::cleanup_plugin();
+    }
+}
+
 TEST_F(OptionsTest, LogValues) {
     struct log_case {
         option_pairs options;

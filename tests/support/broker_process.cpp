@@ -46,6 +46,7 @@ bool plugin_keywords(std::string* plugin_keyword, std::string* option_prefix, st
 std::string config_text(const broker_settings& settings, int port, const std::string& folder,
                         const std::string& plugin_keyword, const std::string& option_prefix) {
     std::ostringstream conf;
+    for (const auto& line : settings.leading_lines) conf << line << "\n";
     conf << "listener " << port << " 127.0.0.1\n";
     conf << "allow_anonymous " << (settings.allow_anonymous ? "true" : "false") << "\n";
     conf << "persistence false\n";

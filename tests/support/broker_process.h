@@ -31,6 +31,9 @@ struct broker_settings {
     // auth_opt_<key> <value> (or plugin_opt_<key> <value>) lines, in order.
     option_list plugin_options;
     bool allow_anonymous = false;
+    // Configuration lines written first, before the first listener (such
+    // as per_listener_settings).
+    std::vector<std::string> leading_lines;
     // More configuration lines, written after the plugin's.
     std::vector<std::string> extra_lines;
     // The broker command; empty: broker_command().

@@ -1,5 +1,6 @@
 // Fakes of mosquitto_kick_client_by_username, mosquitto_client_address,
-// mosquitto_client_id, mosquitto_client_username and mosquitto_log_printf,
+// mosquitto_client_id, mosquitto_client_username, mosquitto_log_printf and
+// mosquitto_broker_publish_copy,
 // exported by the test executable so the plugin finds them by name.
 #include "support/fake_broker.h"
 
@@ -29,6 +30,8 @@ struct reported_identity {
 std::mutex g_mutex;
 std::vector<kick_call> g_kicks;
 std::vector<logged_line> g_lines;
+std::vector<published_message> g_published;
+void (*g_publish_hook)() = nullptr;
 std::optional<std::string> g_address = std::string("127.0.0.1");
 // Every text ever answered, so a pointer handed out stays valid.
 std::set<std::string> g_texts;
@@ -51,6 +54,16 @@ reported_identity identity_of(const void* client) {
 std::vector<kick_call> kicks() {
     std::lock_guard<std::mutex> hold(g_mutex);
     return g_kicks;
+}
+
+std::vector<published_message> published_messages() {
+    std::lock_guard<std::mutex> hold(g_mutex);
+    return g_published;
+}
+
+void set_publish_hook(void (*hook)()) {
+    std::lock_guard<std::mutex> hold(g_mutex);
+    g_publish_hook = hook;
 }
 
 std::vector<logged_line> logged_lines() {
@@ -86,6 +99,8 @@ void reset_fake_broker() {
     std::lock_guard<std::mutex> hold(g_mutex);
     g_kicks.clear();
     g_lines.clear();
+    g_published.clear();
+    g_publish_hook = nullptr;
     g_address = std::string("127.0.0.1");
 }
 
@@ -115,6 +130,23 @@ BX_TEST_EXPORT const char* mosquitto_client_id(const struct mosquitto* client) {
 BX_TEST_EXPORT const char* mosquitto_client_username(const struct mosquitto* client) {
     std::lock_guard<std::mutex> hold(bx_test::g_mutex);
     return bx_test::identity_of(client).username;
+}
+
+BX_TEST_EXPORT int mosquitto_broker_publish_copy(const char* clientid, const char* topic, int payloadlen,
+                                                 const void* payload, int qos, bool retain,
+                                                 mosquitto_property* properties) {
+    (void)properties;
+    void (*hook)() = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(bx_test::g_mutex);
+        hook = bx_test::g_publish_hook;
+    }
+    if (hook != nullptr) hook();
+    std::lock_guard<std::mutex> hold(bx_test::g_mutex);
+    bx_test::g_published.push_back({topic != nullptr ? topic : "",
+                                    std::string(static_cast<const char*>(payload), static_cast<size_t>(payloadlen)),
+                                    qos, retain, clientid == nullptr});
+    return 0;
 }
 
 BX_TEST_EXPORT void mosquitto_log_printf(int level, const char* fmt, ...) {

@@ -23,6 +23,21 @@ struct logged_line {
 // Every line written through mosquitto_log_printf since the last reset.
 std::vector<logged_line> logged_lines();
 
+// A message published through mosquitto_broker_publish_copy.
+struct published_message {
+    std::string topic;
+    std::string payload;
+    int qos;
+    bool retain;
+    bool to_everyone;  // no client id named
+};
+
+// Every message published since the last reset, in order.
+std::vector<published_message> published_messages();
+// Called inside every publish before it is recorded, with no lock of the
+// fake held; nullptr: none. reset_fake_broker() removes it.
+void set_publish_hook(void (*hook)());
+
 // Every kick since the last reset, in order.
 std::vector<kick_call> kicks();
 // The address the fake mosquitto_client_address returns (nullptr: null).
@@ -38,7 +53,8 @@ void set_client_identity(const void* client, const char* client_id, const char* 
 // plugin's password check is asked. Returns its result.
 int broker_login(struct mosquitto* client, const char* username, const char* password,
                  const char* client_id = nullptr);
-// Forgets the kicks and the logged lines and restores the default address.
+// Forgets the kicks, the logged lines and the published messages, removes
+// the publish hook and restores the default address.
 void reset_fake_broker();
 
 }  // namespace bx_test
