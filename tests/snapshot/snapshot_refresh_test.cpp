@@ -25,6 +25,7 @@
 #include "snapshot_files.h"
 #include "support/fake_broker.h"
 #include "support/plugin_harness.h"
+#include "support/snapshot_file.h"
 #include "support/test_clock.h"
 #include "util/alloc.h"
 #include "util/text.h"
@@ -142,6 +143,40 @@ TEST_F(RefreshTest, FirstRefreshReloadsOnlyAFileChangedSinceInit) {
         bx_test::cleanup_plugin();
     }
     start(keys);  // for TearDown
+}
+
+// A writer may rename a new file into place with the size and the
+// modification time of the one it replaces (keys of one length rotate at a
+// fixed size; `touch -r` keeps the time). It is another file, so a new
+// version, whether the file replaced was read at start-up or by a reload:
+// the grant it removes is gone and the user whose key changed loses the
+// sessions from before the change, with the broker asked to disconnect.
+TEST_F(RefreshTest, ReplacementKeepingSizeAndTimeIsLoaded) {
+    const std::string before = "F a x\nF b y\nK A a1\nK B b1\nTS \n";
+    const std::string after = "F a x\nF b z\nK A a2\nK B b1\nTS \n";
+    ASSERT_EQ(before.size(), after.size());
+    for (const bool after_a_reload : {false, true}) {
+        SCOPED_TRACE(after_a_reload ? "after a reload" : "after start-up");
+        start(before);
+        int64_t replaced_time = base_mtime;
+        if (after_a_reload) {
+            bx::refresh_plugin_snapshot(false);
+            replaced_time = base_mtime + 1;
+            ASSERT_TRUE(bx_test::write_snapshot(path_, before, replaced_time));
+            refresh_after(2000);
+            ASSERT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), replaced_time) << "reloaded";
+        }
+        add_session(1, "A", replaced_time - 10);
+        add_session(2, "B", replaced_time - 10);
+        ASSERT_TRUE(bx_test::replace_keeping_time(path_, after));
+        refresh_after(after_a_reload ? 2000 : 0, true);
+        EXPECT_EQ(tables(), "F a : x | X:\nF b : z | X:\n") << "b's grant y removed";
+        EXPECT_EQ(sessions_of("A"), 0);
+        EXPECT_EQ(sessions_of("B"), 1);
+        EXPECT_EQ(kicked(), std::vector<std::string>{"A"});
+        bx_test::cleanup_plugin();
+    }
+    start(before);  // for TearDown
 }
 
 // A file init could not open leaves no version: the first poll loads it.
