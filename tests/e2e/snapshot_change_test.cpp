@@ -173,17 +173,17 @@ TEST(SnapshotReplacedAtStartUp, KeepingSizeAndTimeIsLoadedByTheFirstPoll) {
     bx_e2e::plugin_world world;
     world.add_user("relay2", "relay2-pw", R"({"scope_sid":"s2"})");
     std::string error;
-    const std::string granted = snapshot("F relay2 relay.s2.states.*\n", original_keys);
+    const std::string granted = snapshot("F relay2 relay.s2.states.line1.*\n", original_keys);
     ASSERT_TRUE(world.start(granted, {{"server_id", bx_e2e::server_id}}, &error)) << error;
-    const std::string removed = snapshot("F relay2 relay.s2.statez.*\n", original_keys);
-    ASSERT_EQ(removed.size(), granted.size());
-    ASSERT_TRUE(bx_test::replace_keeping_time(world.snapshot_path(), removed));
+    const std::string moved = snapshot("F relay2 relay.s2.states.line2.*\n", original_keys);
+    ASSERT_EQ(moved.size(), granted.size());
+    ASSERT_TRUE(bx_test::replace_keeping_time(world.snapshot_path(), moved));
 
     mqtt_client relay("relay2-start-up", bx_test::mqtt_v5);
     ASSERT_EQ(relay.connect(world.port(), "relay2", "relay2-pw"), 0) << world.broker().log();
     EXPECT_EQ(relay.subscribe("brixview/s2/states/line1/x"), bx_test::reason_not_authorized)
-        << world.broker().log();
-    EXPECT_EQ(relay.subscribe("brixview/s2/statez/line1/x"), 0) << "the new file's grant";
+        << "the grant the new file removes\n" << world.broker().log();
+    EXPECT_EQ(relay.subscribe("brixview/s2/states/line2/x"), 0) << "the grant the new file gives";
 }
 
 }  // namespace
