@@ -20,6 +20,10 @@ void restore_loaded_state() {
     g_plugin.refresh.loaded_mtime_seconds.store(0, std::memory_order_relaxed);
     g_plugin.refresh.loaded_mtime_nanoseconds.store(0, std::memory_order_relaxed);
     g_plugin.refresh.loaded_size.store(-1, std::memory_order_relaxed);
+    g_plugin.refresh.loaded_volume.store(0, std::memory_order_relaxed);
+    g_plugin.refresh.loaded_file_index.store(0, std::memory_order_relaxed);
+    g_plugin.refresh.loaded_change_seconds.store(0, std::memory_order_relaxed);
+    g_plugin.refresh.loaded_change_nanoseconds.store(0, std::memory_order_relaxed);
     g_plugin.refresh.queue = revocation_queue{};
     g_plugin.refresh.queue_filled.store(false, std::memory_order_relaxed);
     g_plugin.sessions = session_table{};

@@ -16,9 +16,15 @@ namespace {
 constexpr uint64_t poll_interval_ms = 2000;
 
 file_version loaded_version(const snapshot_refresh_state& refresh) {
-    return {refresh.loaded_mtime_seconds.load(std::memory_order_relaxed),
-            refresh.loaded_mtime_nanoseconds.load(std::memory_order_relaxed),
-            refresh.loaded_size.load(std::memory_order_relaxed)};
+    file_version version{};
+    version.mtime_seconds = refresh.loaded_mtime_seconds.load(std::memory_order_relaxed);
+    version.mtime_nanoseconds = refresh.loaded_mtime_nanoseconds.load(std::memory_order_relaxed);
+    version.size = refresh.loaded_size.load(std::memory_order_relaxed);
+    version.volume = refresh.loaded_volume.load(std::memory_order_relaxed);
+    version.file_index = refresh.loaded_file_index.load(std::memory_order_relaxed);
+    version.change_seconds = refresh.loaded_change_seconds.load(std::memory_order_relaxed);
+    version.change_nanoseconds = refresh.loaded_change_nanoseconds.load(std::memory_order_relaxed);
+    return version;
 }
 
 // REQUIRES: snapshot_lock held.
@@ -26,6 +32,10 @@ void record_loaded_version(snapshot_refresh_state& refresh, const file_version& 
     refresh.loaded_mtime_seconds.store(version.mtime_seconds, std::memory_order_relaxed);
     refresh.loaded_mtime_nanoseconds.store(version.mtime_nanoseconds, std::memory_order_relaxed);
     refresh.loaded_size.store(version.size, std::memory_order_relaxed);
+    refresh.loaded_volume.store(version.volume, std::memory_order_relaxed);
+    refresh.loaded_file_index.store(version.file_index, std::memory_order_relaxed);
+    refresh.loaded_change_seconds.store(version.change_seconds, std::memory_order_relaxed);
+    refresh.loaded_change_nanoseconds.store(version.change_nanoseconds, std::memory_order_relaxed);
 }
 
 // The poll's work once it is due, out of line: every check asks for a

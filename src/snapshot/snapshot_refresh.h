@@ -32,6 +32,10 @@ struct snapshot_refresh_state {
     std::atomic<int64_t> loaded_mtime_seconds{0};
     std::atomic<int32_t> loaded_mtime_nanoseconds{0};
     std::atomic<int64_t> loaded_size{-1};
+    std::atomic<uint64_t> loaded_volume{0};
+    std::atomic<uint64_t> loaded_file_index{0};
+    std::atomic<int64_t> loaded_change_seconds{0};
+    std::atomic<int32_t> loaded_change_nanoseconds{0};
     revocation_queue queue{};                 // snapshot_lock
     // Whether the queue holds a username: written under snapshot_lock with
     // the queue, read without it so the checks skip the lock while nothing
@@ -45,8 +49,9 @@ struct snapshot_refresh_state {
 bool load_first_snapshot(snapshot_refresh_state& refresh, permission_snapshot& snapshot, const char* path,
                          load_report* report = nullptr);
 // Takes `snapshot_lock` for a reload; call with no lock held. Reloads
-// `snapshot` from `path` when the file's version (modification time at full
-// resolution, and size) changed, polled at most every 2000 ms; a version
+// `snapshot` from `path` when the file's version (identity, modification
+// and change times at full resolution, and size) changed, polled at most
+// every 2000 ms; a version
 // that could not be opened is tried again at the next poll. Queues the
 // usernames whose credential key changed, with the file's modification time.
 // With `report`, a load is counted and timed into it; true when a new

@@ -138,6 +138,7 @@ public:
         std::rename(temp.c_str(), snapshot_path_.c_str());
     }
 
+    const std::string& snapshot_path() const { return snapshot_path_; }
     int port() const { return broker_.port(); }
     bx_test::auth_fixture& service() { return service_; }
     bx_test::broker_process& broker() { return broker_; }

@@ -10,6 +10,7 @@
 
 #include "e2e/plugin_world.h"
 #include "support/mqtt_client.h"
+#include "support/snapshot_file.h"
 
 namespace {
 
@@ -109,6 +110,28 @@ TEST_F(SnapshotChange, ChangedOrRemovedKeyDisconnectsThatUsersClients) {
     EXPECT_TRUE(dave_again->connected()) << world_->broker().log();
 }
 
+// A writer that renames a new file into place with the size and the
+// modification time of the old one (`touch -r`; keys of one length rotate at
+// a fixed size): the grant it removes is denied and the clients of the user
+// whose key changed are disconnected.
+TEST_F(SnapshotChange, ReplacementKeepingSizeAndTimeTakesEffect) {
+    const std::string filter = "brixview/s2/states/line1/x";
+    world_->write_snapshot(snapshot("F relay2 relay.s2.states.*\n", original_keys));
+    auto relay = logged_in("relay2-kept-time", "relay2", bx_test::mqtt_v5);
+    ASSERT_TRUE(eventually([&] { return relay->subscribe(filter) == 0; })) << "the grant never applied";
+    // Logged in once that version is in force, and before its time.
+    auto dave = logged_in("dave-kept-time", "dave", bx_test::mqtt_v5);
+
+    const std::string replaced = snapshot("F relay2 relay.s2.statez.*\n",
+                                          "K dave key-dave-9\nK frank key-frank-1\nK erin key-erin-1\n");
+    ASSERT_EQ(replaced.size(), snapshot("F relay2 relay.s2.states.*\n", original_keys).size());
+    ASSERT_TRUE(bx_test::replace_keeping_time(world_->snapshot_path(), replaced));
+    EXPECT_TRUE(eventually([&] {
+        return relay->subscribe(filter) == bx_test::reason_not_authorized && !dave->connected();
+    })) << "relay2's grant or dave's session stayed: dave " << dave->connected() << "\n"
+        << world_->broker().log();
+}
+
 // The broker checks every delivery of a stream, and repeated checks of the
 // same topic are answered from the session's cache: a reader whose key
 // changes mid-stream is still disconnected at the next poll, and its next
@@ -141,6 +164,26 @@ TEST_F(SnapshotChange, ReaderRevokedMidStreamIsCutOffAndReadsAgainAfterLoggingIn
     auto hank_again = logged_in("hank-stream", "hank", bx_test::mqtt_v5);
     ASSERT_EQ(hank_again->subscribe("brixalert/0a1b2c3d/actions/+/response"), 0);
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(stream_reaches(*hank_again)) << sent;
+}
+
+// Start-up notes the version it read: a file replaced before the first
+// poll by one of the same size and modification time is loaded by that
+// poll, which the first login makes.
+TEST(SnapshotReplacedAtStartUp, KeepingSizeAndTimeIsLoadedByTheFirstPoll) {
+    bx_e2e::plugin_world world;
+    world.add_user("relay2", "relay2-pw", R"({"scope_sid":"s2"})");
+    std::string error;
+    const std::string granted = snapshot("F relay2 relay.s2.states.line1.*\n", original_keys);
+    ASSERT_TRUE(world.start(granted, {{"server_id", bx_e2e::server_id}}, &error)) << error;
+    const std::string moved = snapshot("F relay2 relay.s2.states.line2.*\n", original_keys);
+    ASSERT_EQ(moved.size(), granted.size());
+    ASSERT_TRUE(bx_test::replace_keeping_time(world.snapshot_path(), moved));
+
+    mqtt_client relay("relay2-start-up", bx_test::mqtt_v5);
+    ASSERT_EQ(relay.connect(world.port(), "relay2", "relay2-pw"), 0) << world.broker().log();
+    EXPECT_EQ(relay.subscribe("brixview/s2/states/line1/x"), bx_test::reason_not_authorized)
+        << "the grant the new file removes\n" << world.broker().log();
+    EXPECT_EQ(relay.subscribe("brixview/s2/states/line2/x"), 0) << "the grant the new file gives";
 }
 
 }  // namespace

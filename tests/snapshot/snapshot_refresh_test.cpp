@@ -25,6 +25,7 @@
 #include "snapshot_files.h"
 #include "support/fake_broker.h"
 #include "support/plugin_harness.h"
+#include "support/snapshot_file.h"
 #include "support/test_clock.h"
 #include "util/alloc.h"
 #include "util/text.h"
@@ -51,6 +52,25 @@ protected:
     void rewrite(const std::string& text, int64_t mtime) {
         snapshot_test::write_file(path_, text);
         snapshot_test::set_mtime(path_, mtime);
+    }
+    // Rewrites the file in place with the time `mtime` and `nanoseconds`.
+    // Within one tick of the file system's clock (a few milliseconds) of the
+    // version loaded, the change time may not have moved: then the time is
+    // set again until it has, so the case does not hang on the machine's
+    // speed.
+    void rewrite_in_place(const std::string& text, int64_t mtime, int64_t nanoseconds) {
+        const int64_t loaded_seconds = bx::g_plugin.refresh.loaded_change_seconds.load();
+        const int32_t loaded_nanoseconds = bx::g_plugin.refresh.loaded_change_nanoseconds.load();
+        rewrite(text, mtime);
+        snapshot_test::set_mtime(path_, mtime, nanoseconds);
+        for (int attempt = 0; attempt < 2000; ++attempt) {
+            bx::file_version now{};
+            ASSERT_TRUE(bx::read_file_version(path_.c_str(), &now));
+            if (now.change_seconds != loaded_seconds || now.change_nanoseconds != loaded_nanoseconds) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            snapshot_test::set_mtime(path_, mtime, nanoseconds);
+        }
+        FAIL() << "the change time never moved";
     }
     void refresh_after(uint64_t milliseconds, bool apply = false) {
         clock_.advance_tick(milliseconds);
@@ -104,9 +124,9 @@ protected:
 };
 
 // Init records the version of the file it read, so the first poll reloads
-// only a file changed since, with the revocations of its keys. A rewrite of
-// the same size to the same time, to the nanosecond, is the one change the
-// version cannot tell apart.
+// only a file changed since, with the revocations of its keys. A rewrite in
+// place of the same size to the same time, to the nanosecond, is told apart
+// by its change time.
 TEST_F(RefreshTest, FirstRefreshReloadsOnlyAFileChangedSinceInit) {
     struct first_case {
         const char* name;
@@ -125,16 +145,14 @@ TEST_F(RefreshTest, FirstRefreshReloadsOnlyAFileChangedSinceInit) {
         {"key changed, another size, same time", "F b x\nK A a22\nK B b1\nTS \n", base_mtime, 0, true,
          {{"A", base_mtime}}},
         {"key changed, a later second", same_size, base_mtime + 1, 0, true, {{"A", base_mtime + 1}}},
-        {"same size, same time to the nanosecond", same_size, base_mtime, 0, false, {}},
+        {"same size, same time to the nanosecond, a later change time", same_size, base_mtime, 0, true,
+         {{"A", base_mtime}}},
     };
     for (const first_case& c : cases) {
         start(keys);
         EXPECT_EQ(bx::g_plugin.refresh.loaded_size.load(), static_cast<int64_t>(keys.size())) << c.name;
         EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), base_mtime) << c.name;
-        if (!c.before_first_refresh.empty()) {
-            rewrite(c.before_first_refresh, c.mtime);
-            snapshot_test::set_mtime(path_, c.mtime, c.nanoseconds);
-        }
+        if (!c.before_first_refresh.empty()) rewrite_in_place(c.before_first_refresh, c.mtime, c.nanoseconds);
         bx::refresh_plugin_snapshot(false);
         EXPECT_EQ(bx::g_plugin.refresh.last_poll_tick.load(), clock_.tick()) << c.name;
         EXPECT_EQ(tables().find("F b") != std::string::npos, c.reloaded) << c.name << "\n" << tables();
@@ -142,6 +160,40 @@ TEST_F(RefreshTest, FirstRefreshReloadsOnlyAFileChangedSinceInit) {
         bx_test::cleanup_plugin();
     }
     start(keys);  // for TearDown
+}
+
+// A writer may rename a new file into place with the size and the
+// modification time of the one it replaces (keys of one length rotate at a
+// fixed size; `touch -r` keeps the time). It is another file, so a new
+// version, whether the file replaced was read at start-up or by a reload:
+// the grant it removes is gone and the user whose key changed loses the
+// sessions from before the change, with the broker asked to disconnect.
+TEST_F(RefreshTest, ReplacementKeepingSizeAndTimeIsLoaded) {
+    const std::string before = "F a x\nF b y\nK A a1\nK B b1\nTS \n";
+    const std::string after = "F a x\nF b z\nK A a2\nK B b1\nTS \n";
+    ASSERT_EQ(before.size(), after.size());
+    for (const bool after_a_reload : {false, true}) {
+        SCOPED_TRACE(after_a_reload ? "after a reload" : "after start-up");
+        start(before);
+        int64_t replaced_time = base_mtime;
+        if (after_a_reload) {
+            bx::refresh_plugin_snapshot(false);
+            replaced_time = base_mtime + 1;
+            ASSERT_TRUE(bx_test::write_snapshot(path_, before, replaced_time));
+            refresh_after(2000);
+            ASSERT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), replaced_time) << "reloaded";
+        }
+        add_session(1, "A", replaced_time - 10);
+        add_session(2, "B", replaced_time - 10);
+        ASSERT_TRUE(bx_test::replace_keeping_time(path_, after));
+        refresh_after(after_a_reload ? 2000 : 0, true);
+        EXPECT_EQ(tables(), "F a : x | X:\nF b : z | X:\n") << "b's grant y removed";
+        EXPECT_EQ(sessions_of("A"), 0);
+        EXPECT_EQ(sessions_of("B"), 1);
+        EXPECT_EQ(kicked(), std::vector<std::string>{"A"});
+        bx_test::cleanup_plugin();
+    }
+    start(before);  // for TearDown
 }
 
 // A file init could not open leaves no version: the first poll loads it.
@@ -172,9 +224,10 @@ TEST_F(RefreshTest, LooksAtTheFileAtMostEvery2000Ms) {
     }
 }
 
-// A version is the modification time at full resolution with the size: a
-// rewrite within the same second still differs in one of them. Only the
-// same time to the nanosecond with the same size is the same version.
+// A rewrite in place within the same second differs in the modification
+// time at full resolution, in the size, or at least in the change time,
+// which the system sets at every write: each is reloaded. (The comparison
+// of each part alone is FileVersionTest's.)
 TEST_F(RefreshTest, ReloadsOnAnyOtherVersion) {
     start("F a x\n");
     bx::refresh_plugin_snapshot(false);
@@ -186,9 +239,9 @@ TEST_F(RefreshTest, ReloadsOnAnyOtherVersion) {
         bool reloaded;
     };
     const change_case cases[] = {
-        {"same second, same size", "b", base_mtime, 0, false},
+        {"same second, same size", "b", base_mtime, 0, true},
         {"same second, later within it", "c", base_mtime, 500000000, true},
-        {"same time to the nanosecond, same size", "d", base_mtime, 500000000, false},
+        {"same time to the nanosecond, same size", "d", base_mtime, 500000000, true},
         {"same time, another size", "ee", base_mtime, 500000000, true},
         {"same second, 100 ns earlier", "ff", base_mtime, 499999900, true},
         {"an older time", "g", base_mtime - 100, 0, true},
@@ -196,8 +249,7 @@ TEST_F(RefreshTest, ReloadsOnAnyOtherVersion) {
         {"back to a time seen before", "i", base_mtime, 0, true},
     };
     for (const change_case& c : cases) {
-        rewrite("F " + c.user + " x\n", c.mtime);
-        snapshot_test::set_mtime(path_, c.mtime, c.nanoseconds);
+        rewrite_in_place("F " + c.user + " x\n", c.mtime, c.nanoseconds);
         refresh_after(2000);
         EXPECT_EQ(tables() == "F " + c.user + " : x | X:\n", c.reloaded) << c.name;
     }
@@ -259,7 +311,7 @@ TEST_F(RefreshTest, VersionThatCouldNotBeOpenedIsTriedAgain) {
     EXPECT_EQ(queue(), (queued{{"A", base_mtime + 1}}));
 }
 
-TEST_F(RefreshTest, RemovedFileChangesNothingUntilItComesBackAsAnotherVersion) {
+TEST_F(RefreshTest, RemovedFileChangesNothingUntilItComesBack) {
     start("F a x\nK A a1\nTS \n");
     bx::refresh_plugin_snapshot(false);
     std::filesystem::remove(path_);
@@ -268,12 +320,11 @@ TEST_F(RefreshTest, RemovedFileChangesNothingUntilItComesBackAsAnotherVersion) {
     EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), base_mtime);
     EXPECT_EQ(queue(), queued{});
 
-    rewrite("F b y\nK B b1\nTS \n", base_mtime);
+    // Another file, though of the time and the size of the last reload.
+    ASSERT_TRUE(bx_test::write_snapshot(path_, "F b y\nK B b1\nTS \n", base_mtime));
     refresh_after(2000);
-    EXPECT_EQ(tables(), "F a : x | X:\n") << "back with the time and the size of the last reload";
-    snapshot_test::set_mtime(path_, base_mtime + 1);
-    refresh_after(2000);
-    EXPECT_EQ(tables(), "F b : y | X:\n") << "back with another time";
+    EXPECT_EQ(tables(), "F b : y | X:\n");
+    EXPECT_EQ(queue(), (queued{{"A", base_mtime}}));
 }
 
 TEST_F(RefreshTest, UsernameReportedTwiceIsQueuedOnceWithTheLaterTime) {

@@ -8,9 +8,14 @@
 #include <thread>
 
 #if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
 #include <process.h>
 #include <sys/utime.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 #endif
@@ -50,6 +55,36 @@ bool replace_file(const std::string& from, const std::string& to) {
     }
 #endif
     return !error;
+}
+
+bool replace_keeping_time(const std::string& path, const std::string& contents) {
+    const std::string temporary = path + ".replacing";
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (file == nullptr) return false;
+    bool written = std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
+    written = std::fclose(file) == 0 && written;
+    if (!written) return false;
+#if defined(_WIN32)
+    const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE old_file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (old_file == INVALID_HANDLE_VALUE) return false;
+    FILETIME written_at{};
+    const bool read = GetFileTime(old_file, nullptr, nullptr, &written_at) != 0;
+    CloseHandle(old_file);
+    if (!read) return false;
+    HANDLE new_file =
+        CreateFileA(temporary.c_str(), FILE_WRITE_ATTRIBUTES, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (new_file == INVALID_HANDLE_VALUE) return false;
+    const bool set = SetFileTime(new_file, nullptr, nullptr, &written_at) != 0;
+    CloseHandle(new_file);
+    if (!set) return false;
+#else
+    struct stat old_file {};
+    if (stat(path.c_str(), &old_file) != 0) return false;
+    const timespec times[2] = {old_file.st_atim, old_file.st_mtim};
+    if (utimensat(AT_FDCWD, temporary.c_str(), times, 0) != 0) return false;
+#endif
+    return replace_file(temporary, path);
 }
 
 namespace {

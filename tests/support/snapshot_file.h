@@ -18,6 +18,12 @@ bool write_snapshot(const std::string& path, const std::string& contents, int64_
 // again for up to 2 s. False when it did not succeed.
 bool replace_file(const std::string& from, const std::string& to);
 
+// Writes `contents` to a temporary file beside `path`, gives it the
+// modification time of the file now at `path` to the file system's full
+// resolution (as `touch -r` does) and renames it over `path`: a new file of
+// the old time. False when any step failed.
+bool replace_keeping_time(const std::string& path, const std::string& contents);
+
 // A path for a test's scratch file `name` in a temporary folder of this
 // process; the folder exists on return.
 std::string scratch_path(const std::string& name);

@@ -1,4 +1,5 @@
-// POSIX file versions through stat() and fstat(), nanoseconds from st_mtim.
+// POSIX file versions through stat() and fstat(): st_dev and st_ino,
+// nanoseconds from st_mtim and st_ctim, and st_size.
 #include <sys/stat.h>
 
 #include "platform/file_version.h"
@@ -7,8 +8,15 @@ namespace bx {
 namespace {
 
 file_version version_of(const struct stat& info) {
-    return {static_cast<int64_t>(info.st_mtim.tv_sec), static_cast<int32_t>(info.st_mtim.tv_nsec),
-            static_cast<int64_t>(info.st_size)};
+    file_version version{};
+    version.mtime_seconds = static_cast<int64_t>(info.st_mtim.tv_sec);
+    version.mtime_nanoseconds = static_cast<int32_t>(info.st_mtim.tv_nsec);
+    version.size = static_cast<int64_t>(info.st_size);
+    version.volume = static_cast<uint64_t>(info.st_dev);
+    version.file_index = static_cast<uint64_t>(info.st_ino);
+    version.change_seconds = static_cast<int64_t>(info.st_ctim.tv_sec);
+    version.change_nanoseconds = static_cast<int32_t>(info.st_ctim.tv_nsec);
+    return version;
 }
 
 }  // namespace
