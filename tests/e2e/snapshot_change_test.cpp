@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -113,13 +115,16 @@ TEST_F(SnapshotChange, ChangedOrRemovedKeyDisconnectsThatUsersClients) {
 // A writer that renames a new file into place with the size and the
 // modification time of the old one (`touch -r`; keys of one length rotate at
 // a fixed size): the grant it removes is denied and the clients of the user
-// whose key changed are disconnected.
+// whose key changed are disconnected, though they logged in after the
+// time copied: the file took effect at the rename.
 TEST_F(SnapshotChange, ReplacementKeepingSizeAndTimeTakesEffect) {
     const std::string filter = "brixview/s2/states/line1/x";
-    world_->write_snapshot(snapshot("F relay2 relay.s2.states.*\n", original_keys));
+    const int64_t old_time = static_cast<int64_t>(std::time(nullptr)) - 60;
+    ASSERT_TRUE(bx_test::write_snapshot(world_->snapshot_path(),
+                                        snapshot("F relay2 relay.s2.states.*\n", original_keys), old_time));
     auto relay = logged_in("relay2-kept-time", "relay2", bx_test::mqtt_v5);
     ASSERT_TRUE(eventually([&] { return relay->subscribe(filter) == 0; })) << "the grant never applied";
-    // Logged in once that version is in force, and before its time.
+    // Logged in once that version is in force, after its time.
     auto dave = logged_in("dave-kept-time", "dave", bx_test::mqtt_v5);
 
     const std::string replaced = snapshot("F relay2 relay.s2.statez.*\n",

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -71,6 +72,14 @@ protected:
             snapshot_test::set_mtime(path_, mtime, nanoseconds);
         }
         FAIL() << "the change time never moved";
+    }
+    // The revocation time of the file now at the path: the later of its
+    // modification and change times, in whole seconds. A file written by
+    // the test carries an old modification time and a change time of now.
+    int64_t revocation_time() {
+        bx::file_version version{};
+        EXPECT_TRUE(bx::read_file_version(path_.c_str(), &version));
+        return std::max(version.mtime_seconds, version.change_seconds);
     }
     void refresh_after(uint64_t milliseconds, bool apply = false) {
         clock_.advance_tick(milliseconds);
@@ -194,6 +203,30 @@ TEST_F(RefreshTest, ReplacementKeepingSizeAndTimeIsLoaded) {
         bx_test::cleanup_plugin();
     }
     start(before);  // for TearDown
+}
+
+// A key change renamed in with an old modification time copied from the
+// file it replaces (`touch -r`): the file became the snapshot at its change
+// time at the latest, so a session that logged in after that old time but
+// before the rename is dropped and its disconnection asked.
+TEST_F(RefreshTest, KeyChangeRenamedInWithAnOldCopiedTimeDropsLaterLogins) {
+    const std::string before = "F a x\nK A a1\nK B b1\nTS \n";
+    const std::string after = "F a x\nK A a2\nK B b1\nTS \n";
+    start(before);
+    bx::refresh_plugin_snapshot(false);
+    add_session(1, "A", base_mtime + 10);
+    add_session(2, "B", base_mtime + 10);
+    ASSERT_TRUE(bx_test::replace_keeping_time(path_, after));
+    refresh_after(2000);
+    bx::file_version renamed{};
+    ASSERT_TRUE(bx::read_file_version(path_.c_str(), &renamed));
+    ASSERT_EQ(renamed.mtime_seconds, base_mtime) << "the old time was copied";
+    ASSERT_GT(renamed.change_seconds, base_mtime + 10) << "renamed after the login";
+    EXPECT_EQ(queue(), (queued{{"A", renamed.change_seconds}}));
+    refresh_after(1, true);
+    EXPECT_EQ(sessions_of("A"), 0);
+    EXPECT_EQ(sessions_of("B"), 1);
+    EXPECT_EQ(kicked(), std::vector<std::string>{"A"});
 }
 
 // A file init could not open leaves no version: the first poll loads it.
