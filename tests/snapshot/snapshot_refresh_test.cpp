@@ -1,5 +1,5 @@
-// refresh_snapshot on a running plugin: the 2000 ms poll, reloads by
-// modification time, the revocation queue, and revocations carried out with
+// refresh_snapshot on a running plugin: the 2000 ms poll, reloads by the
+// file's version, the revocation queue and its times, and revocations carried out with
 // sessions dropped and the broker asked to disconnect.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -143,19 +144,16 @@ TEST_F(RefreshTest, FirstRefreshReloadsOnlyAFileChangedSinceInit) {
         int64_t mtime;
         int64_t nanoseconds;
         bool reloaded;
-        queued expected;
+        std::vector<std::string> revoked;  // each queued with the file's revocation time
     };
     const std::string keys = "F a x\nK A a1\nK B b1\nTS \n";
     const std::string same_size = "F b x\nK A a2\nK B b1\nTS \n";
     const first_case cases[] = {
         {"unchanged file", "", base_mtime, 0, false, {}},
-        {"key changed, same size, later in the same second", same_size, base_mtime, 500000000, true,
-         {{"A", base_mtime}}},
-        {"key changed, another size, same time", "F b x\nK A a22\nK B b1\nTS \n", base_mtime, 0, true,
-         {{"A", base_mtime}}},
-        {"key changed, a later second", same_size, base_mtime + 1, 0, true, {{"A", base_mtime + 1}}},
-        {"same size, same time to the nanosecond, a later change time", same_size, base_mtime, 0, true,
-         {{"A", base_mtime}}},
+        {"key changed, same size, later in the same second", same_size, base_mtime, 500000000, true, {"A"}},
+        {"key changed, another size, same time", "F b x\nK A a22\nK B b1\nTS \n", base_mtime, 0, true, {"A"}},
+        {"key changed, a later second", same_size, base_mtime + 1, 0, true, {"A"}},
+        {"same size, same time to the nanosecond, a later change time", same_size, base_mtime, 0, true, {"A"}},
     };
     for (const first_case& c : cases) {
         start(keys);
@@ -165,7 +163,9 @@ TEST_F(RefreshTest, FirstRefreshReloadsOnlyAFileChangedSinceInit) {
         bx::refresh_plugin_snapshot(false);
         EXPECT_EQ(bx::g_plugin.refresh.last_poll_tick.load(), clock_.tick()) << c.name;
         EXPECT_EQ(tables().find("F b") != std::string::npos, c.reloaded) << c.name << "\n" << tables();
-        EXPECT_EQ(queue(), c.expected) << c.name;
+        queued expected;
+        for (const std::string& name : c.revoked) expected.emplace_back(name, revocation_time());
+        EXPECT_EQ(queue(), expected) << c.name;
         bx_test::cleanup_plugin();
     }
     start(keys);  // for TearDown
@@ -341,7 +341,7 @@ TEST_F(RefreshTest, VersionThatCouldNotBeOpenedIsTriedAgain) {
     EXPECT_EQ(queue(), queued{});
     refresh_after(2000);
     EXPECT_EQ(tables(), "F b : y | X:\n") << "the next poll loads it";
-    EXPECT_EQ(queue(), (queued{{"A", base_mtime + 1}}));
+    EXPECT_EQ(queue(), (queued{{"A", revocation_time()}}));
 }
 
 TEST_F(RefreshTest, RemovedFileChangesNothingUntilItComesBack) {
@@ -357,7 +357,7 @@ TEST_F(RefreshTest, RemovedFileChangesNothingUntilItComesBack) {
     ASSERT_TRUE(bx_test::write_snapshot(path_, "F b y\nK B b1\nTS \n", base_mtime));
     refresh_after(2000);
     EXPECT_EQ(tables(), "F b : y | X:\n");
-    EXPECT_EQ(queue(), (queued{{"A", base_mtime}}));
+    EXPECT_EQ(queue(), (queued{{"A", revocation_time()}}));
 }
 
 TEST_F(RefreshTest, UsernameReportedTwiceIsQueuedOnceWithTheLaterTime) {
@@ -367,12 +367,15 @@ TEST_F(RefreshTest, UsernameReportedTwiceIsQueuedOnceWithTheLaterTime) {
         std::string text;
         queued expected;
     };
+    // Modification times ahead of the clock, so each reload's revocation
+    // time is its own and not the change time they share.
+    const int64_t ahead = static_cast<int64_t>(std::time(nullptr)) + 1000;
     const reload_step steps[] = {
-        {"K B b1\nTS \n", {{"A", base_mtime + 10}}},
-        {"K A a1\nK B b2\nTS \n", {{"A", base_mtime + 10}, {"B", base_mtime + 20}}},
-        {"TS \n", {{"A", base_mtime + 30}, {"B", base_mtime + 30}}},
+        {"K B b1\nTS \n", {{"A", ahead + 10}}},
+        {"K A a1\nK B b2\nTS \n", {{"A", ahead + 10}, {"B", ahead + 20}}},
+        {"TS \n", {{"A", ahead + 30}, {"B", ahead + 30}}},
     };
-    int64_t mtime = base_mtime;
+    int64_t mtime = ahead;
     for (const reload_step& s : steps) {
         mtime += 10;
         rewrite(s.text, mtime);
@@ -384,13 +387,13 @@ TEST_F(RefreshTest, UsernameReportedTwiceIsQueuedOnceWithTheLaterTime) {
 TEST_F(RefreshTest, RevocationDropsSessionsFromBeforeTheChangeAndKicksOnce) {
     start("K A a1\nK B b1\nK C c1\nK D d1\nK E e1\nTS \n");
     bx::refresh_plugin_snapshot(false);
-    const int64_t revoked_at = base_mtime + 50;
+    rewrite("K E e1\nTS \n", base_mtime + 50);
+    const int64_t revoked_at = revocation_time();
     add_session(1, "A", revoked_at - 10);
     add_session(2, "A", revoked_at + 10);
     add_session(3, "B", revoked_at + 10);
     add_session(4, "D", revoked_at);
     add_session(5, "E", revoked_at - 10);
-    rewrite("K E e1\nTS \n", revoked_at);
     refresh_after(2000, true);
 
     struct expected_user {
@@ -418,7 +421,7 @@ TEST_F(RefreshTest, RevocationsOnlyWhenTheCallerAsks) {
     rewrite("TS \n", base_mtime + 1);
     refresh_after(2000, false);
     refresh_after(2000, false);
-    EXPECT_EQ(queue(), (queued{{"A", base_mtime + 1}}));
+    EXPECT_EQ(queue(), (queued{{"A", revocation_time()}}));
     EXPECT_EQ(sessions_of("A"), 1);
     EXPECT_TRUE(bx_test::kicks().empty());
     refresh_after(1, true);
@@ -518,7 +521,8 @@ TEST_F(RefreshTest, ReloadWithEachAllocationFailingInTurn) {
         EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), base_mtime + 1) << "allocation " << n;
         queued q = queue();
         EXPECT_LE(bx::g_plugin.refresh.queue.names.count, bx::g_plugin.refresh.queue.times_capacity);
-        queued all = {{"A", base_mtime + 1}, {"B", base_mtime + 1}, {"C", base_mtime + 1}};
+        const int64_t at_time = revocation_time();
+        queued all = {{"A", at_time}, {"B", at_time}, {"C", at_time}};
         size_t at = 0;
         for (const auto& entry : all) {
             if (at < q.size() && q[at] == entry) ++at;
