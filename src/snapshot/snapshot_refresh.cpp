@@ -38,6 +38,14 @@ void record_loaded_version(snapshot_refresh_state& refresh, const file_version& 
     refresh.loaded_change_nanoseconds.store(version.change_nanoseconds, std::memory_order_relaxed);
 }
 
+// When the version read became the snapshot, at the latest: the later of
+// its modification time and its change time, in whole seconds, rounded
+// down. A writer may copy an old modification time onto a new file; the
+// change time, set by the rename that put it in place, no writer can set.
+int64_t revocation_time(const file_version& read) {
+    return read.change_seconds > read.mtime_seconds ? read.change_seconds : read.mtime_seconds;
+}
+
 // The poll's work once it is due, out of line: every check asks for a
 // poll, and almost every one returns before it is due.
 [[gnu::noinline]] bool reload_if_new_version(snapshot_refresh_state& refresh, permission_snapshot& snapshot,
@@ -59,9 +67,9 @@ void record_loaded_version(snapshot_refresh_state& refresh, const file_version& 
         // tries it again.
         if (load_snapshot_reported(snapshot, path, &revoked, &read, report)) {
             record_loaded_version(refresh, read);
-            // Whole seconds, rounded down: a login within the second of the
-            // change counts as one from before it.
-            queue_revocations(refresh.queue, revoked, read.mtime_seconds);
+            // A login within the second of the change counts as one from
+            // before it.
+            queue_revocations(refresh.queue, revoked, revocation_time(read));
             if (refresh.queue.names.count > 0) refresh.queue_filled.store(true, std::memory_order_release);
         }
     }

@@ -17,7 +17,7 @@ namespace bx {
 
 struct revocation_queue {
     string_list names;        // each username at most once
-    int64_t* times;           // revocation time (file mtime, whole seconds) per name
+    int64_t* times;           // revocation time (whole seconds) per name
     int32_t times_capacity;
 };
 
@@ -53,7 +53,9 @@ bool load_first_snapshot(snapshot_refresh_state& refresh, permission_snapshot& s
 // and change times at full resolution, and size) changed, polled at most
 // every 2000 ms; a version
 // that could not be opened is tried again at the next poll. Queues the
-// usernames whose credential key changed, with the file's modification time.
+// usernames whose credential key changed, with the later of the modification
+// and change times of the file read, in whole seconds: sessions that logged
+// in at or before it are dropped.
 // With `report`, a load is counted and timed into it; true when a new
 // version was tried (opened or not), so the report tells of it.
 bool reload_snapshot_if_changed(snapshot_refresh_state& refresh, permission_snapshot& snapshot,

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -113,13 +115,16 @@ TEST_F(SnapshotChange, ChangedOrRemovedKeyDisconnectsThatUsersClients) {
 // A writer that renames a new file into place with the size and the
 // modification time of the old one (`touch -r`; keys of one length rotate at
 // a fixed size): the grant it removes is denied and the clients of the user
-// whose key changed are disconnected.
+// whose key changed are disconnected, though they logged in after the
+// time copied: the file took effect at the rename.
 TEST_F(SnapshotChange, ReplacementKeepingSizeAndTimeTakesEffect) {
     const std::string filter = "brixview/s2/states/line1/x";
-    world_->write_snapshot(snapshot("F relay2 relay.s2.states.*\n", original_keys));
+    const int64_t old_time = static_cast<int64_t>(std::time(nullptr)) - 60;
+    ASSERT_TRUE(bx_test::write_snapshot(world_->snapshot_path(),
+                                        snapshot("F relay2 relay.s2.states.*\n", original_keys), old_time));
     auto relay = logged_in("relay2-kept-time", "relay2", bx_test::mqtt_v5);
     ASSERT_TRUE(eventually([&] { return relay->subscribe(filter) == 0; })) << "the grant never applied";
-    // Logged in once that version is in force, and before its time.
+    // Logged in once that version is in force, after its time.
     auto dave = logged_in("dave-kept-time", "dave", bx_test::mqtt_v5);
 
     const std::string replaced = snapshot("F relay2 relay.s2.statez.*\n",
@@ -166,9 +171,10 @@ TEST_F(SnapshotChange, ReaderRevokedMidStreamIsCutOffAndReadsAgainAfterLoggingIn
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(stream_reaches(*hank_again)) << sent;
 }
 
-// Start-up notes the version it read: a file replaced before the first
-// poll by one of the same size and modification time is loaded by that
-// poll, which the first login makes.
+// Start-up notes the version it read: a file replaced after start-up by one
+// of the same size and modification time is loaded by the next poll. In the
+// version 4 module that is the first login's; the version 5 module's tick
+// may have polled before the replacement, so its next poll comes within 2 s.
 TEST(SnapshotReplacedAtStartUp, KeepingSizeAndTimeIsLoadedByTheFirstPoll) {
     bx_e2e::plugin_world world;
     world.add_user("relay2", "relay2-pw", R"({"scope_sid":"s2"})");
@@ -181,8 +187,13 @@ TEST(SnapshotReplacedAtStartUp, KeepingSizeAndTimeIsLoadedByTheFirstPoll) {
 
     mqtt_client relay("relay2-start-up", bx_test::mqtt_v5);
     ASSERT_EQ(relay.connect(world.port(), "relay2", "relay2-pw"), 0) << world.broker().log();
-    EXPECT_EQ(relay.subscribe("brixview/s2/states/line1/x"), bx_test::reason_not_authorized)
-        << "the grant the new file removes\n" << world.broker().log();
+    const auto next_poll = std::chrono::steady_clock::now() + 3s;
+    int answer = relay.subscribe("brixview/s2/states/line1/x");
+    while (answer != bx_test::reason_not_authorized && std::chrono::steady_clock::now() < next_poll) {
+        std::this_thread::sleep_for(100ms);
+        answer = relay.subscribe("brixview/s2/states/line1/x");
+    }
+    EXPECT_EQ(answer, bx_test::reason_not_authorized) << "the grant the new file removes\n" << world.broker().log();
     EXPECT_EQ(relay.subscribe("brixview/s2/states/line2/x"), 0) << "the grant the new file gives";
 }
 

@@ -1,5 +1,5 @@
-// refresh_snapshot on a running plugin: the 2000 ms poll, reloads by
-// modification time, the revocation queue, and revocations carried out with
+// refresh_snapshot on a running plugin: the 2000 ms poll, reloads by the
+// file's version, the revocation queue and its times, and revocations carried out with
 // sessions dropped and the broker asked to disconnect.
 #include <gtest/gtest.h>
 
@@ -8,8 +8,10 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -71,6 +73,14 @@ protected:
             snapshot_test::set_mtime(path_, mtime, nanoseconds);
         }
         FAIL() << "the change time never moved";
+    }
+    // The revocation time of the file now at the path: the later of its
+    // modification and change times, in whole seconds. A file written by
+    // the test carries an old modification time and a change time of now.
+    int64_t revocation_time() {
+        bx::file_version version{};
+        EXPECT_TRUE(bx::read_file_version(path_.c_str(), &version));
+        return std::max(version.mtime_seconds, version.change_seconds);
     }
     void refresh_after(uint64_t milliseconds, bool apply = false) {
         clock_.advance_tick(milliseconds);
@@ -134,19 +144,16 @@ TEST_F(RefreshTest, FirstRefreshReloadsOnlyAFileChangedSinceInit) {
         int64_t mtime;
         int64_t nanoseconds;
         bool reloaded;
-        queued expected;
+        std::vector<std::string> revoked;  // each queued with the file's revocation time
     };
     const std::string keys = "F a x\nK A a1\nK B b1\nTS \n";
     const std::string same_size = "F b x\nK A a2\nK B b1\nTS \n";
     const first_case cases[] = {
         {"unchanged file", "", base_mtime, 0, false, {}},
-        {"key changed, same size, later in the same second", same_size, base_mtime, 500000000, true,
-         {{"A", base_mtime}}},
-        {"key changed, another size, same time", "F b x\nK A a22\nK B b1\nTS \n", base_mtime, 0, true,
-         {{"A", base_mtime}}},
-        {"key changed, a later second", same_size, base_mtime + 1, 0, true, {{"A", base_mtime + 1}}},
-        {"same size, same time to the nanosecond, a later change time", same_size, base_mtime, 0, true,
-         {{"A", base_mtime}}},
+        {"key changed, same size, later in the same second", same_size, base_mtime, 500000000, true, {"A"}},
+        {"key changed, another size, same time", "F b x\nK A a22\nK B b1\nTS \n", base_mtime, 0, true, {"A"}},
+        {"key changed, a later second", same_size, base_mtime + 1, 0, true, {"A"}},
+        {"same size, same time to the nanosecond, a later change time", same_size, base_mtime, 0, true, {"A"}},
     };
     for (const first_case& c : cases) {
         start(keys);
@@ -156,7 +163,9 @@ TEST_F(RefreshTest, FirstRefreshReloadsOnlyAFileChangedSinceInit) {
         bx::refresh_plugin_snapshot(false);
         EXPECT_EQ(bx::g_plugin.refresh.last_poll_tick.load(), clock_.tick()) << c.name;
         EXPECT_EQ(tables().find("F b") != std::string::npos, c.reloaded) << c.name << "\n" << tables();
-        EXPECT_EQ(queue(), c.expected) << c.name;
+        queued expected;
+        for (const std::string& name : c.revoked) expected.emplace_back(name, revocation_time());
+        EXPECT_EQ(queue(), expected) << c.name;
         bx_test::cleanup_plugin();
     }
     start(keys);  // for TearDown
@@ -194,6 +203,30 @@ TEST_F(RefreshTest, ReplacementKeepingSizeAndTimeIsLoaded) {
         bx_test::cleanup_plugin();
     }
     start(before);  // for TearDown
+}
+
+// A key change renamed in with an old modification time copied from the
+// file it replaces (`touch -r`): the file became the snapshot at its change
+// time at the latest, so a session that logged in after that old time but
+// before the rename is dropped and its disconnection asked.
+TEST_F(RefreshTest, KeyChangeRenamedInWithAnOldCopiedTimeDropsLaterLogins) {
+    const std::string before = "F a x\nK A a1\nK B b1\nTS \n";
+    const std::string after = "F a x\nK A a2\nK B b1\nTS \n";
+    start(before);
+    bx::refresh_plugin_snapshot(false);
+    add_session(1, "A", base_mtime + 10);
+    add_session(2, "B", base_mtime + 10);
+    ASSERT_TRUE(bx_test::replace_keeping_time(path_, after));
+    refresh_after(2000);
+    bx::file_version renamed{};
+    ASSERT_TRUE(bx::read_file_version(path_.c_str(), &renamed));
+    ASSERT_EQ(renamed.mtime_seconds, base_mtime) << "the old time was copied";
+    ASSERT_GT(renamed.change_seconds, base_mtime + 10) << "renamed after the login";
+    EXPECT_EQ(queue(), (queued{{"A", renamed.change_seconds}}));
+    refresh_after(1, true);
+    EXPECT_EQ(sessions_of("A"), 0);
+    EXPECT_EQ(sessions_of("B"), 1);
+    EXPECT_EQ(kicked(), std::vector<std::string>{"A"});
 }
 
 // A file init could not open leaves no version: the first poll loads it.
@@ -308,7 +341,7 @@ TEST_F(RefreshTest, VersionThatCouldNotBeOpenedIsTriedAgain) {
     EXPECT_EQ(queue(), queued{});
     refresh_after(2000);
     EXPECT_EQ(tables(), "F b : y | X:\n") << "the next poll loads it";
-    EXPECT_EQ(queue(), (queued{{"A", base_mtime + 1}}));
+    EXPECT_EQ(queue(), (queued{{"A", revocation_time()}}));
 }
 
 TEST_F(RefreshTest, RemovedFileChangesNothingUntilItComesBack) {
@@ -324,7 +357,7 @@ TEST_F(RefreshTest, RemovedFileChangesNothingUntilItComesBack) {
     ASSERT_TRUE(bx_test::write_snapshot(path_, "F b y\nK B b1\nTS \n", base_mtime));
     refresh_after(2000);
     EXPECT_EQ(tables(), "F b : y | X:\n");
-    EXPECT_EQ(queue(), (queued{{"A", base_mtime}}));
+    EXPECT_EQ(queue(), (queued{{"A", revocation_time()}}));
 }
 
 TEST_F(RefreshTest, UsernameReportedTwiceIsQueuedOnceWithTheLaterTime) {
@@ -334,12 +367,15 @@ TEST_F(RefreshTest, UsernameReportedTwiceIsQueuedOnceWithTheLaterTime) {
         std::string text;
         queued expected;
     };
+    // Modification times ahead of the clock, so each reload's revocation
+    // time is its own and not the change time they share.
+    const int64_t ahead = static_cast<int64_t>(std::time(nullptr)) + 1000;
     const reload_step steps[] = {
-        {"K B b1\nTS \n", {{"A", base_mtime + 10}}},
-        {"K A a1\nK B b2\nTS \n", {{"A", base_mtime + 10}, {"B", base_mtime + 20}}},
-        {"TS \n", {{"A", base_mtime + 30}, {"B", base_mtime + 30}}},
+        {"K B b1\nTS \n", {{"A", ahead + 10}}},
+        {"K A a1\nK B b2\nTS \n", {{"A", ahead + 10}, {"B", ahead + 20}}},
+        {"TS \n", {{"A", ahead + 30}, {"B", ahead + 30}}},
     };
-    int64_t mtime = base_mtime;
+    int64_t mtime = ahead;
     for (const reload_step& s : steps) {
         mtime += 10;
         rewrite(s.text, mtime);
@@ -351,13 +387,13 @@ TEST_F(RefreshTest, UsernameReportedTwiceIsQueuedOnceWithTheLaterTime) {
 TEST_F(RefreshTest, RevocationDropsSessionsFromBeforeTheChangeAndKicksOnce) {
     start("K A a1\nK B b1\nK C c1\nK D d1\nK E e1\nTS \n");
     bx::refresh_plugin_snapshot(false);
-    const int64_t revoked_at = base_mtime + 50;
+    rewrite("K E e1\nTS \n", base_mtime + 50);
+    const int64_t revoked_at = revocation_time();
     add_session(1, "A", revoked_at - 10);
     add_session(2, "A", revoked_at + 10);
     add_session(3, "B", revoked_at + 10);
     add_session(4, "D", revoked_at);
     add_session(5, "E", revoked_at - 10);
-    rewrite("K E e1\nTS \n", revoked_at);
     refresh_after(2000, true);
 
     struct expected_user {
@@ -385,7 +421,7 @@ TEST_F(RefreshTest, RevocationsOnlyWhenTheCallerAsks) {
     rewrite("TS \n", base_mtime + 1);
     refresh_after(2000, false);
     refresh_after(2000, false);
-    EXPECT_EQ(queue(), (queued{{"A", base_mtime + 1}}));
+    EXPECT_EQ(queue(), (queued{{"A", revocation_time()}}));
     EXPECT_EQ(sessions_of("A"), 1);
     EXPECT_TRUE(bx_test::kicks().empty());
     refresh_after(1, true);
@@ -485,7 +521,8 @@ TEST_F(RefreshTest, ReloadWithEachAllocationFailingInTurn) {
         EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), base_mtime + 1) << "allocation " << n;
         queued q = queue();
         EXPECT_LE(bx::g_plugin.refresh.queue.names.count, bx::g_plugin.refresh.queue.times_capacity);
-        queued all = {{"A", base_mtime + 1}, {"B", base_mtime + 1}, {"C", base_mtime + 1}};
+        const int64_t at_time = revocation_time();
+        queued all = {{"A", at_time}, {"B", at_time}, {"C", at_time}};
         size_t at = 0;
         for (const auto& entry : all) {
             if (at < q.size() && q[at] == entry) ++at;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -30,7 +31,10 @@ constexpr int worker_count = 3;
 constexpr auto run_time = std::chrono::milliseconds(2500);
 constexpr int most_iterations = 20000;  // per worker
 constexpr int most_rewrites = 1000;
-constexpr int64_t base_calendar = 1700000000;
+// A day ahead of the real clock, so every rewrite's modification time is
+// later than its change time (the real time of the write) and so is its
+// revocation time.
+const int64_t base_calendar = static_cast<int64_t>(std::time(nullptr)) + 86400;
 
 // Rewrite `version` carries this modification time; the calendar is moved
 // past it before the file is written, so a login stamped at or before it
