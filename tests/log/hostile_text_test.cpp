@@ -174,6 +174,12 @@ TEST(HostileText, EachLineOfFactsKeepsItsTextsInQuotes) {
         {"login accepted", [](bx::log_line& l, const std::string& t) {
              bx::describe_login_accepted(l, {t.c_str(), t.c_str(), t.c_str()}, false);
          }},
+        {"login refused after waiting too long", [](bx::log_line& l, const std::string& t) {
+             bx::describe_login_refused(l, {t.c_str(), t.c_str(), t.c_str()}, {bx::login_refusal::waited_too_long, 0, {}});
+         }},
+        {"login too late", [](bx::log_line& l, const std::string& t) {
+             bx::describe_login_too_late(l, {t.c_str(), t.c_str(), t.c_str()});
+         }},
         {"revoked", [](bx::log_line& l, const std::string& t) { bx::describe_revocation(l, t.c_str(), 1, true); }},
         {"snapshot loaded", [&load](bx::log_line& l, const std::string& t) {
              bx::describe_snapshot_load(l, ("/tmp/" + t + "/s.txt").c_str(), load);
