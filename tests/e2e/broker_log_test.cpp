@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "e2e/plugin_world.h"
+#include "support/log_fields.h"
 #include "support/mqtt_client.h"
 
 namespace {
 
 using bx_test::mqtt_client;
+using bx_test::outside_quotes;
 using namespace std::chrono_literals;
 
 const std::string internal_log = std::string("brixalert/") + bx_e2e::server_id + "/logs/public/internal";
@@ -143,24 +145,6 @@ TEST(BrokerLog, NothingFromThePluginAtOff) {
     }
 }
 
-// What is left of `line` once every well-formed quoted field is taken out.
-std::string outside_quotes(const std::string& line) {
-    std::string outside;
-    size_t i = 0;
-    while (i < line.size()) {
-        if (line[i] != '"') {
-            outside += line[i++];
-            continue;
-        }
-        size_t j = i + 1;
-        while (j < line.size() && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
-        if (j >= line.size()) return outside + line.substr(i);
-        outside += "\"\"";
-        i = j + 1;
-    }
-    return outside;
-}
-
 // A username and a topic that the broker takes (valid UTF-8, no control
 // byte) holding quotes, U+2028 (line separator), U+202E (right-to-left
 // override) and the plugin's own words: the denial line is printable ASCII
@@ -187,7 +171,7 @@ TEST(BrokerLog, ClientTextsStayInsideTheQuotes) {
     }
     ASSERT_EQ(denials.size(), 1u) << joined(plugin_lines(world.broker().log()));
     const std::string& line = denials[0];
-    for (unsigned char c : line) ASSERT_TRUE(c >= 0x20 && c < 0x7f) << line;
+    ASSERT_TRUE(bx_test::printable_ascii(line)) << line;
     EXPECT_EQ(outside_quotes(line),
               "bx_auth: access denied: subscribe by client \"\", user \"\": client: \"\", logged in; "
               "grant asked: \"\" of \"\", default refuse; answered: no F line for \"\", refused whatever the default; "

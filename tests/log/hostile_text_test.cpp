@@ -14,43 +14,14 @@
 
 #include "acl/access_world.h"
 #include "log/event_lines.h"
+#include "support/log_fields.h"
 #include "support/test_clock.h"
 
 namespace {
 
 using namespace acl_test;
-
-// What is left of `line` once every well-formed quoted field ("...",
-// honouring backslash escapes) is taken out, with the mark of a field cut
-// for its length. A quote that never closes leaves the rest of the line
-// in, so its text counts as outside.
-std::string outside_quotes(const std::string& line) {
-    std::string outside;
-    size_t i = 0;
-    while (i < line.size()) {
-        if (line[i] != '"') {
-            outside += line[i++];
-            continue;
-        }
-        size_t j = i + 1;
-        while (j < line.size() && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
-        if (j >= line.size()) {
-            outside += line.substr(i);
-            break;
-        }
-        outside += "\"\"";
-        i = j + 1;
-        if (line.compare(i, 6, " (cut)") == 0) i += 6;
-    }
-    return outside;
-}
-
-bool printable_ascii(const std::string& line) {
-    for (unsigned char c : line) {
-        if (c < 0x20 || c > 0x7e) return false;
-    }
-    return true;
-}
+using bx_test::outside_quotes;
+using bx_test::printable_ascii;
 
 std::string high_bytes(int first) {
     std::string text;
