@@ -22,13 +22,21 @@
 
 namespace bx_test {
 
+namespace {
+
+// Writes `contents` as the whole of a new file at `path`, in binary mode.
+bool write_whole_file(const std::string& path, const std::string& contents) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    const bool written = std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
+    return std::fclose(file) == 0 && written;
+}
+
+}  // namespace
+
 bool write_snapshot(const std::string& path, const std::string& contents, int64_t mtime_seconds) {
     const std::string temporary = path + ".writing";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) return false;
-    bool written = std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
-    written = std::fclose(file) == 0 && written;
-    if (!written) return false;
+    if (!write_whole_file(temporary, contents)) return false;
 #if defined(_WIN32)
     struct _utimbuf times {};
     times.actime = static_cast<time_t>(mtime_seconds);
@@ -59,11 +67,7 @@ bool replace_file(const std::string& from, const std::string& to) {
 
 bool replace_keeping_time(const std::string& path, const std::string& contents) {
     const std::string temporary = path + ".replacing";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) return false;
-    bool written = std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
-    written = std::fclose(file) == 0 && written;
-    if (!written) return false;
+    if (!write_whole_file(temporary, contents)) return false;
 #if defined(_WIN32)
     const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE old_file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
