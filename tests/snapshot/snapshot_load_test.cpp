@@ -365,10 +365,12 @@ TEST_F(SnapshotLoadTest, PathThatIsNoRegularFileChangesNothing) {
     const std::string before = dump_tables(owned_.snapshot) + dump_key_list(owned_.snapshot);
 
     const std::string fifo = snapshot_test::temp_file("snapshot_fifo");
+    std::filesystem::remove(fifo);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string folder = snapshot_test::temp_file("snapshot_folder");
     std::filesystem::create_directory(folder);
     const std::string link_to_folder = snapshot_test::temp_file("link_to_folder");
+    std::filesystem::remove(link_to_folder);
     std::filesystem::create_directory_symlink(folder, link_to_folder);
 
     for (const std::string& path : {fifo, folder, link_to_folder}) {
@@ -392,6 +394,7 @@ TEST_F(SnapshotLoadTest, PathThatIsNoRegularFileChangesNothing) {
     const std::string target = snapshot_test::temp_file("link_target.txt");
     snapshot_test::write_file(target, "F b y\nK a k1\nTS \n");
     const std::string link_to_file = snapshot_test::temp_file("link_to_file");
+    std::filesystem::remove(link_to_file);
     std::filesystem::create_symlink(target, link_to_file);
     ASSERT_TRUE(bx::load_snapshot(owned_.snapshot, link_to_file.c_str(), nullptr));
     ASSERT_EQ(owned_.snapshot.grants.count, 1);
