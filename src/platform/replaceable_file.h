@@ -12,7 +12,12 @@
 namespace bx {
 
 // The file at `path` opened for reading its bytes as they are (no line-end
-// or end-of-file translation), or null when it cannot be opened.
+// or end-of-file translation), or null when it cannot be opened. A pipe
+// is opened too, for the tool's inputs.
 std::FILE* open_replaceable_file(const char* path);
+// The same, but only a regular file (through a symbolic link too): null,
+// at once, for a FIFO, a directory or a device, so the plugin's reload never
+// blocks on an open or a read and never takes a directory for an empty file.
+std::FILE* open_replaceable_regular_file(const char* path);
 
 }  // namespace bx

@@ -121,8 +121,9 @@ bool load_snapshot(permission_snapshot& snapshot, const char* path, string_list*
     // Bytes as they are, so every platform parses the same bytes: the parser
     // already takes a carriage return as a separator, and Windows text mode
     // would end the file at the first Ctrl-Z byte. The writer may rename a
-    // new version over the file while this load reads it.
-    std::FILE* file = open_replaceable_file(path);
+    // new version over the file while this load reads it. Anything but a
+    // regular file at the path (a FIFO, a directory) cannot be opened.
+    std::FILE* file = open_replaceable_regular_file(path);
     if (file == nullptr) return false;
     if (version_read != nullptr) read_open_file_version(file, version_read);
     // A line buffer that cannot be allocated reads nothing, as for an empty

@@ -7,8 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "e2e/plugin_world.h"
 #include "support/mqtt_client.h"
@@ -169,6 +174,47 @@ TEST_F(SnapshotChange, ReaderRevokedMidStreamIsCutOffAndReadsAgainAfterLoggingIn
     auto hank_again = logged_in("hank-stream", "hank", bx_test::mqtt_v5);
     ASSERT_EQ(hank_again->subscribe("brixalert/0a1b2c3d/actions/+/response"), 0);
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(stream_reaches(*hank_again)) << sent;
+}
+
+// An operator puts a FIFO, then a directory, at the snapshot path. The
+// broker goes on serving with the snapshot in force: the poll neither
+// blocks on the FIFO nor loads the directory as an empty file. A file put
+// back is loaded at the next poll.
+TEST_F(SnapshotChange, FifoOrFolderAtThePathKeepsTheSnapshotAndTheBrokerServing) {
+    const std::string filter = "brixview/s2/states/line1/x";
+    const std::string path = world_->snapshot_path();
+    world_->write_snapshot(snapshot("F relay2 relay.s2.states.*\n", original_keys));
+    auto relay = logged_in("relay2-special", "relay2", bx_test::mqtt_v5);
+    ASSERT_TRUE(eventually([&] { return relay->subscribe(filter) == 0; })) << "the grant never applied";
+
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a directory");
+        std::filesystem::remove(path);
+        if (fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_directory(path);
+        }
+        // Past two polls: every answer comes, and is the snapshot's.
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        bool served = true;
+        while (served && std::chrono::steady_clock::now() < until) {
+            served = relay->subscribe(filter) == 0;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(served) << world_->broker().log();
+        if (!served && fifo) {
+            // Release a broker blocked on the open, so the others can run.
+            const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) close(writer);
+        }
+        auto dave = logged_in(fifo ? "dave-fifo" : "dave-folder", "dave", bx_test::mqtt_v5);
+        EXPECT_TRUE(dave->connected());
+        std::filesystem::remove(path);
+    }
+    world_->write_snapshot(snapshot("F relay2 relay.s2.statez.*\n", original_keys));
+    EXPECT_TRUE(eventually([&] { return relay->subscribe(filter) == bx_test::reason_not_authorized; }))
+        << "the file put back was never loaded\n" << world_->broker().log();
 }
 
 // Start-up notes the version it read: a file replaced after start-up by one

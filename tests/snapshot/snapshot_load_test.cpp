@@ -2,9 +2,17 @@
 // line endings, long lines, and wholesale replacement of the tables.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <system_error>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "snapshot/line_reader.h"
 #include "snapshot/parse_observer.h"
@@ -344,5 +352,54 @@ TEST_F(SnapshotLoadTest, WriterReplacesTheFileWhileALoadReadsIt) {
     ASSERT_EQ(owned_.snapshot.grants.count, 1);
     EXPECT_STREQ(owned_.snapshot.grants.records[0].username, "new");
 }
+
+#if !defined(_WIN32)
+// An operator's slip puts something other than a file at the snapshot path.
+// A FIFO with no writer would block the open, and the broker with it; a
+// directory opens on POSIX and reads nothing, which would empty the tables.
+// Neither is a snapshot: both count as a file that cannot be opened (as a
+// directory does on Windows), and the snapshot in force stays. A symbolic
+// link to a file is followed.
+TEST_F(SnapshotLoadTest, PathThatIsNoRegularFileChangesNothing) {
+    load_text("kept_special.txt", "F a x\nK a k1\nTS \n");
+    const std::string before = dump_tables(owned_.snapshot) + dump_key_list(owned_.snapshot);
+
+    const std::string fifo = snapshot_test::temp_file("snapshot_fifo");
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = snapshot_test::temp_file("snapshot_folder");
+    std::filesystem::create_directory(folder);
+    const std::string link_to_folder = snapshot_test::temp_file("link_to_folder");
+    std::filesystem::remove(link_to_folder);
+    std::filesystem::create_directory_symlink(folder, link_to_folder);
+
+    for (const std::string& path : {fifo, folder, link_to_folder}) {
+        SCOPED_TRACE(path);
+        snapshot_test::owned_list revoked;
+        auto load = std::async(std::launch::async, [&] {
+            return bx::load_snapshot(owned_.snapshot, path.c_str(), &revoked.list);
+        });
+        if (load.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // Release the blocked open so the test ends.
+            int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) close(writer);
+            load.wait();
+            ADD_FAILURE() << "the load blocked on the open";
+        }
+        EXPECT_FALSE(load.get());
+        EXPECT_EQ(dump_tables(owned_.snapshot) + dump_key_list(owned_.snapshot), before);
+        EXPECT_EQ(revoked.list.count, 0);
+    }
+
+    const std::string target = snapshot_test::temp_file("link_target.txt");
+    snapshot_test::write_file(target, "F b y\nK a k1\nTS \n");
+    const std::string link_to_file = snapshot_test::temp_file("link_to_file");
+    std::filesystem::remove(link_to_file);
+    std::filesystem::create_symlink(target, link_to_file);
+    ASSERT_TRUE(bx::load_snapshot(owned_.snapshot, link_to_file.c_str(), nullptr));
+    ASSERT_EQ(owned_.snapshot.grants.count, 1);
+    EXPECT_STREQ(owned_.snapshot.grants.records[0].username, "b");
+}
+#endif
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -382,6 +383,103 @@ TEST_F(RefreshTest, UsernameReportedTwiceIsQueuedOnceWithTheLaterTime) {
         refresh_after(2000);
         EXPECT_EQ(queue(), s.expected) << "after the reload at " << mtime;
     }
+}
+
+#if !defined(_WIN32)
+// What moves only the file's change time, its modification time or its
+// identity, with the same keys: each is a new version and is reloaded, but
+// nobody's key changed, so nobody is revoked, whatever the new times.
+TEST_F(RefreshTest, ChangesThatKeepTheKeysReloadAndRevokeNobody) {
+    const std::string keys = "F a x\nK A a1\nK B b1\nTS \n";
+    const std::string staged = path_ + ".staged";
+    const std::string linked = path_ + ".link";
+    using change_fn = void (*)(const std::string& path, const std::string& staged, const std::string& linked);
+    struct change_case {
+        const char* name;
+        change_fn change;
+    };
+    const change_case cases[] = {
+        {"chmod", [](const std::string& p, const std::string&, const std::string&) { chmod(p.c_str(), 0640); }},
+        {"chown to the same owner",
+         [](const std::string& p, const std::string&, const std::string&) {
+             EXPECT_EQ(chown(p.c_str(), getuid(), getgid()), 0);
+         }},
+        {"touch to now",
+         [](const std::string& p, const std::string&, const std::string&) {
+             snapshot_test::set_mtime(p, static_cast<int64_t>(std::time(nullptr)));
+         }},
+        {"modification time far in the future",
+         [](const std::string& p, const std::string&, const std::string&) { snapshot_test::set_mtime(p, 4102444800); }},
+        {"modification time before 1970",
+         [](const std::string& p, const std::string&, const std::string&) { snapshot_test::set_mtime(p, -86400); }},
+        {"a hard link added",
+         [](const std::string& p, const std::string&, const std::string& l) {
+             std::filesystem::create_hard_link(p, l);
+         }},
+        {"another file renamed in, then the old file back by its hard link",
+         [](const std::string& p, const std::string& st, const std::string& l) {
+             snapshot_test::write_file(st, "F b y\nK A a2\nK B b2\nTS \n");
+             std::filesystem::rename(st, p);
+             std::filesystem::rename(l, p);
+         }},
+        {"a copy of the same bytes renamed over it",
+         [](const std::string& p, const std::string& st, const std::string&) {
+             std::filesystem::copy_file(p, st, std::filesystem::copy_options::overwrite_existing);
+             std::filesystem::rename(st, p);
+         }},
+    };
+    start(keys);
+    bx::refresh_plugin_snapshot(false);
+    add_session(1, "A", base_mtime + 10);
+    add_session(2, "B", base_mtime + 10);
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bx::file_version loaded{};
+        ASSERT_TRUE(bx::read_file_version(path_.c_str(), &loaded));
+        // Past the file system's change clock tick, so the change shows.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.change(path_, staged, linked);
+        bx::file_version changed{};
+        ASSERT_TRUE(bx::read_file_version(path_.c_str(), &changed));
+        ASSERT_FALSE(bx::same_file_version(loaded, changed));
+        refresh_after(2000, true);
+        EXPECT_EQ(bx::g_plugin.refresh.loaded_change_seconds.load(), changed.change_seconds) << "reloaded";
+        EXPECT_EQ(bx::g_plugin.refresh.loaded_change_nanoseconds.load(), changed.change_nanoseconds) << "reloaded";
+        EXPECT_EQ(tables(), "F a : x | X:\n");
+        EXPECT_EQ(queue(), queued{});
+        EXPECT_EQ(sessions_of("A"), 1);
+        EXPECT_EQ(sessions_of("B"), 1);
+        EXPECT_EQ(kicked(), std::vector<std::string>{});
+    }
+}
+#endif
+
+// Several versions written between two polls: only the last is read, and
+// a key is revoked when it differs from the key loaded before, however many
+// times it changed in between.
+TEST_F(RefreshTest, KeyChangedTwiceBetweenTwoPolls) {
+    struct history_case {
+        const char* name;
+        std::vector<std::string> keys_of_A;  // each written in turn
+        bool revoked;
+    };
+    const history_case cases[] = {
+        {"a1, a2, a3", {"a2", "a3"}, true},
+        {"a1, a2, back to a1", {"a2", "a1"}, false},
+        {"a1, removed, a1 again", {"", "a1"}, false},
+    };
+    for (const history_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start("K A a1\nK B b1\nTS \n");
+        bx::refresh_plugin_snapshot(false);
+        for (const std::string& key : c.keys_of_A) {
+            ASSERT_TRUE(bx_test::replace_keeping_time(path_, (key.empty() ? "" : "K A " + key + "\n") + "K B b1\nTS \n"));
+        }
+        refresh_after(2000);
+        EXPECT_EQ(queue(), (c.revoked ? queued{{"A", revocation_time()}} : queued{}));
+        bx_test::cleanup_plugin();
+    }
+    start("F a x\n");  // for TearDown
 }
 
 TEST_F(RefreshTest, RevocationDropsSessionsFromBeforeTheChangeAndKicksOnce) {
