@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "login_test_base.h"
+#include "metrics/metric_counters.h"
 #include "platform/clock.h"
 #include "plugin/broker_client.h"
 #include "plugin/delayed_logins.h"
@@ -269,6 +270,10 @@ TEST_F(DelayedLoginTest, LoginWaitingPastTheLimitIsRefusedWithoutARequest) {
         bx_test::reset_fake_broker();
         start_plugin("0a1b2c3d", "127.0.0.1", 0, {{"log", "refusals"}, {"login_wait_limit", "5"}});
         broker_ = broker_side{};
+        // The metrics count since the process started: the case's share is a difference.
+        const std::atomic<uint64_t>& waited_too_long =
+            bx::g_plugin.metrics.logins.refused[static_cast<int>(bx::refusal_cause::waited_too_long)];
+        const uint64_t waited_too_long_before = waited_too_long.load();
         bx::g_plugin.ticked.logins.most_under_way = 2;
         bx_test::auth_reply late = bx_test::http_reply(200, R"({"topic_id":"A1"})");
         late.delay_before_ms = 300;
@@ -317,6 +322,7 @@ TEST_F(DelayedLoginTest, LoginWaitingPastTheLimitIsRefusedWithoutARequest) {
         const std::vector<std::string> expected_lines{
             R"(bx_auth: login refused: user "v2", client "l2", address "192.0.2.7": waited too long for its turn to ask the auth service)"};
         EXPECT_EQ(lines, c.refused ? expected_lines : std::vector<std::string>{});
+        EXPECT_EQ(waited_too_long.load() - waited_too_long_before, c.refused ? 1u : 0u);
         stop_plugin();
     }
 }
