@@ -400,6 +400,10 @@ TEST_F(SnapshotLoadTest, PathThatIsNoRegularFileChangesNothing) {
     ASSERT_EQ(owned_.snapshot.grants.count, 1);
     EXPECT_STREQ(owned_.snapshot.grants.records[0].username, "b");
 }
+#else
+TEST_F(SnapshotLoadTest, PathThatIsNoRegularFileChangesNothing) {
+    GTEST_SKIP() << "no FIFOs, and no opening of a directory as a file, on Windows";
+}
 #endif
 
 }  // namespace

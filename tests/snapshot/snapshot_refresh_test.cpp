@@ -452,6 +452,10 @@ TEST_F(RefreshTest, ChangesThatKeepTheKeysReloadAndRevokeNobody) {
         EXPECT_EQ(kicked(), std::vector<std::string>{});
     }
 }
+#else
+TEST_F(RefreshTest, ChangesThatKeepTheKeysReloadAndRevokeNobody) {
+    GTEST_SKIP() << "chmod, chown, hard links and pre-1970 times as POSIX has them";
+}
 #endif
 
 // Several versions written between two polls: only the last is read, and
