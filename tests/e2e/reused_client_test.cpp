@@ -7,16 +7,14 @@
 // client must never publish as the user before it.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/plugin_world.h"
+#include "e2e/test_certificates.h"
 #include "support/broker_process.h"
-#include "support/child_process.h"
 #include "support/mqtt_client.h"
 
 namespace {
@@ -26,42 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr int no_matching_subscribers = 0x10;  // MQTT 5 PUBACK of an allowed publish nobody reads
 
-// Runs openssl with `args` in `folder` to its end; true when it succeeded.
-bool run_openssl(const std::string& folder, std::vector<std::string> args) {
-    args.insert(args.begin(), bx_test::find_executable("openssl", "/usr/bin/openssl"));
-    bx_test::child_process process;
-    if (!process.start(args, folder + "/openssl.out")) return false;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (process.has_exited()) return WIFEXITED(process.exit_status()) && WEXITSTATUS(process.exit_status()) == 0;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-// A CA, a certificate for the broker and one for a client named `client_name`.
-bool make_certificates(const std::string& folder, const std::string& client_name) {
-    const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
-        head.insert(head.end(), tail.begin(), tail.end());
-        return head;
-    };
-    auto signed_by_ca = [&](const std::string& name) {
-        return run_openssl(folder, {"x509", "-req", "-in", folder + "/" + name + ".csr", "-CA", folder + "/ca.crt",
-                                    "-CAkey", folder + "/ca.key", "-CAcreateserial", "-days", "2", "-out",
-                                    folder + "/" + name + ".crt"});
-    };
-    return run_openssl(folder, with({"req", "-x509"}, with(key, {"-keyout", folder + "/ca.key", "-out",
-                                                                  folder + "/ca.crt", "-days", "2", "-subj",
-                                                                  "/CN=bx test CA"}))) &&
-           run_openssl(folder, with({"req"}, with(key, {"-keyout", folder + "/server.key", "-out",
-                                                         folder + "/server.csr", "-subj", "/CN=127.0.0.1"}))) &&
-           signed_by_ca("server") &&
-           run_openssl(folder, with({"req"}, with(key, {"-keyout", folder + "/client.key", "-out",
-                                                         folder + "/client.csr", "-subj", "/CN=" + client_name}))) &&
-           signed_by_ca("client");
-}
-
 TEST(ReusedClient, CertificateClientNeverGetsTheSessionOfTheClientBeforeIt) {
     if (bx_test::broker_runs_under_wine()) GTEST_SKIP() << "the Windows test broker is built without TLS";
     bx_e2e::plugin_world world;
@@ -69,7 +31,7 @@ TEST(ReusedClient, CertificateClientNeverGetsTheSessionOfTheClientBeforeIt) {
     std::string error;
     ASSERT_TRUE(world.broker().prepare_folder(&error)) << error;
     const std::string folder = world.broker().folder();
-    ASSERT_TRUE(make_certificates(folder, "mallory")) << bx_test::read_text_file(folder + "/openssl.out");
+    ASSERT_TRUE(bx_e2e::make_certificates(folder, {"mallory"})) << bx_test::read_text_file(folder + "/openssl.out");
     const int tls_port = bx_test::free_loopback_port();
     ASSERT_TRUE(world.start("TS 1\nF alice *\n", {{"server_id", bx_e2e::server_id}}, &error,
                             {"listener " + std::to_string(tls_port) + " 127.0.0.1",
@@ -88,7 +50,7 @@ TEST(ReusedClient, CertificateClientNeverGetsTheSessionOfTheClientBeforeIt) {
             ASSERT_EQ(alice.publish(alice_response, "mine", 1), no_matching_subscribers);
         }
         mqtt_client mallory("mallory-" + std::to_string(round), bx_test::mqtt_v5);
-        ASSERT_TRUE(mallory.use_tls(folder + "/ca.crt", folder + "/client.crt", folder + "/client.key"));
+        ASSERT_TRUE(mallory.use_tls(folder + "/ca.crt", folder + "/mallory.crt", folder + "/mallory.key"));
         ASSERT_EQ(mallory.connect(tls_port, nullptr, nullptr), 0) << world.broker().log();
         EXPECT_EQ(mallory.publish(alice_response, "forged", 1), bx_test::reason_not_authorized)
             << "the certificate client published as alice";

@@ -21,9 +21,9 @@ mqtt_client* owner(void* user_data) { return static_cast<mqtt_client*>(user_data
 
 }  // namespace
 
-mqtt_client::mqtt_client(const std::string& client_id, int protocol_version) {
+mqtt_client::mqtt_client(const std::string& client_id, int protocol_version, bool clean_start) {
     static library_user library;
-    handle_ = mosquitto_new(client_id.c_str(), true, this);
+    handle_ = mosquitto_new(client_id.c_str(), clean_start, this);
     if (handle_ == nullptr) return;
     mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION,
                          protocol_version == mqtt_v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
@@ -104,15 +104,24 @@ void mqtt_client::stop_network() {
 
 bool mqtt_client::use_tls(const std::string& ca_file, const std::string& cert_file, const std::string& key_file) {
     if (handle_ == nullptr) return false;
-    return mosquitto_tls_set(handle_, ca_file.c_str(), nullptr, cert_file.c_str(), key_file.c_str(), nullptr) ==
-               MOSQ_ERR_SUCCESS &&
+    const char* cert = cert_file.empty() ? nullptr : cert_file.c_str();
+    const char* key = key_file.empty() ? nullptr : key_file.c_str();
+    return mosquitto_tls_set(handle_, ca_file.c_str(), nullptr, cert, key, nullptr) == MOSQ_ERR_SUCCESS &&
            mosquitto_tls_insecure_set(handle_, true) == MOSQ_ERR_SUCCESS;
 }
 
 int mqtt_client::connect(int port, const char* username, const char* password) {
     if (handle_ == nullptr) return -1;
     if (username != nullptr || password != nullptr) mosquitto_username_pw_set(handle_, username, password);
-    if (mosquitto_connect(handle_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return -1;
+    mosquitto_property* properties = nullptr;
+    if (session_expiry_ >= 0 &&
+        mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                     static_cast<uint32_t>(session_expiry_)) != MOSQ_ERR_SUCCESS) {
+        return -1;
+    }
+    const int sent = mosquitto_connect_bind_v5(handle_, "127.0.0.1", port, 60, nullptr, properties);
+    mosquitto_property_free_all(&properties);
+    if (sent != MOSQ_ERR_SUCCESS) return -1;
     network_ = std::thread([this] { run_network(); });
     if (!wait_until([this] { return connack_ >= 0 || closed_; }, broker_answer_limit)) return -1;
     std::lock_guard<std::mutex> hold(mutex_);
@@ -172,6 +181,14 @@ void mqtt_client::disconnect() {
         wait_for_disconnect(std::chrono::milliseconds(2000));
     }
     stop_network();
+}
+
+void mqtt_client::drop_connection() {
+    if (handle_ == nullptr) return;
+    stop_network();
+    // Destroying the handle closes its socket and sends nothing.
+    mosquitto_destroy(handle_);
+    handle_ = nullptr;
 }
 
 namespace {

@@ -39,20 +39,25 @@ struct received_message {
 
 class mqtt_client {
 public:
-    mqtt_client(const std::string& client_id, int protocol_version);
+    // `clean_start` false asks the broker to resume the client id's session
+    // (clean session under MQTT 3.1.1).
+    mqtt_client(const std::string& client_id, int protocol_version, bool clean_start = true);
     ~mqtt_client();
     mqtt_client(const mqtt_client&) = delete;
     mqtt_client& operator=(const mqtt_client&) = delete;
 
     // Makes the next connect use TLS, trusting the CA in `ca_file` and
-    // presenting the certificate and key given. The broker's certificate is
-    // not checked against the host name: tests connect to 127.0.0.1. False
-    // when the library refuses the files.
+    // presenting the certificate and key given (none when both are empty).
+    // The broker's certificate is not checked against the host name: tests
+    // connect to 127.0.0.1. False when the library refuses the files.
     bool use_tls(const std::string& ca_file, const std::string& cert_file, const std::string& key_file);
     // Connects to 127.0.0.1:port and waits for the CONNACK. Returns its code
     // (the 3.1.1 return code or the MQTT 5 reason code), or -1 when no CONNACK
     // came. A null username or password is left out of the CONNECT.
     int connect(int port, const char* username, const char* password);
+    // Makes the next MQTT 5 connect carry a session expiry interval: the
+    // broker keeps the session that long after the client left.
+    void set_session_expiry(unsigned seconds) { session_expiry_ = seconds; }
     // Subscribes and waits for the SUBACK; returns the code it carries for the
     // filter (granted QoS, 0x80, or an MQTT 5 reason code), or -1.
     int subscribe(const std::string& filter, int qos = 0);
@@ -68,6 +73,9 @@ public:
     bool connected() const;
     // Sends DISCONNECT and ends the network thread.
     void disconnect();
+    // Leaves without DISCONNECT: the network thread ends and the socket is
+    // closed, as when the connection is lost. The client is spent then.
+    void drop_connection();
 
 private:
     static void on_connect(mosquitto*, void*, int, int, const ::mqtt5__property*);
@@ -81,6 +89,7 @@ private:
     void stop_network();
 
     mosquitto* handle_ = nullptr;
+    long session_expiry_ = -1;  // seconds; -1: none sent
     std::thread network_;
     std::atomic<bool> stopping_{false};
 
