@@ -1,4 +1,5 @@
-// A broker for the broker benchmark: Debian's mosquitto on a free loopback
+// A broker for the broker benchmark: Debian's mosquitto (or another broker
+// executable) on a free loopback
 // port with the configuration lines a setup gives, quiet logging, and
 // stopped by its process id when the object goes (also on failure).
 #pragma once

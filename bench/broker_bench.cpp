@@ -8,11 +8,17 @@
 // With --callgrind each broker runs in turn under valgrind's callgrind tool
 // and the figures are instructions executed by the broker process per
 // delivered message and per login, which the machine's load does not move.
+// --callgrind-2.1 does the same with mosquitto 2.1.2 built from the vendored
+// source by scripts/build-brokers (linux and dynsec) under
+// $BX_BROKERS_BUILD (default build/brokers): no authentication, its dynamic
+// security plugin, and our two modules, mosquitto_bx_auth and
+// mosquitto_bx_auth_v5.
 // With --pause the broker with our plugin serves a steady stream while its
 // snapshot file, of many lines, is replaced twice: the longest gap between
 // two deliveries is the pause a reload causes.
 // Usage: bx_broker_bench [rounds] [seconds per delivery run]
 //        bx_broker_bench --callgrind [messages] [logins]
+//        bx_broker_bench --callgrind-2.1 [messages] [logins]
 //        bx_broker_bench --pause [snapshot lines]
 #include <mosquitto.h>
 
@@ -23,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,10 +112,14 @@ std::string dynamic_security_library() {
     return {};
 }
 
-bool start_dynamic_security_broker(bench_broker& broker, std::string* error, const wrapper_argv& wrapper) {
-    const std::string library = dynamic_security_library();
-    if (library.empty()) {
-        *error = "the dynamic security plugin is not installed";
+// The dynamic security plugin at `library` (Debian's when empty), set up
+// with Debian's mosquitto_ctrl: the file it writes at init and the control
+// topics it speaks are those of 2.1.2's plugin too.
+bool start_dynamic_security_broker(bench_broker& broker, std::string* error, const wrapper_argv& wrapper,
+                                   std::string library = {}) {
+    if (library.empty()) library = dynamic_security_library();
+    if (library.empty() || !std::filesystem::exists(library)) {
+        *error = "the dynamic security plugin is not installed" + (library.empty() ? "" : " (" + library + ")");
         return false;
     }
     const std::string config = broker.folder() + "/dynamic-security.json";
@@ -173,16 +184,20 @@ bool write_plugin_snapshot(const std::string& path, long generated_lines) {
     return static_cast<bool>(file);
 }
 
+// Our plugin at `plugin`, loaded by `keyword` (auth_plugin, whose options
+// are auth_opt_*, or plugin, whose options are plugin_opt_*).
 bool start_plugin_broker(bench_broker& broker, int auth_port, std::string* error, const wrapper_argv& wrapper,
-                         long generated_lines = 0) {
+                         long generated_lines = 0, const std::string& plugin = BX_PLUGIN_PATH,
+                         const std::string& keyword = "auth_plugin") {
     const std::string snapshot = broker.folder() + "/snapshot.txt";
     if (!write_plugin_snapshot(snapshot, generated_lines)) {
         *error = "cannot write the snapshot";
         return false;
     }
-    return broker.start(std::string("allow_anonymous false\nauth_plugin ") + BX_PLUGIN_PATH +
-                            "\nauth_opt_auth_host 127.0.0.1\nauth_opt_auth_port " + std::to_string(auth_port) +
-                            "\nauth_opt_server_id " + server_id + "\nauth_opt_snapshot_path " + snapshot + "\n",
+    const std::string option = keyword == "plugin" ? "plugin_opt_" : "auth_opt_";
+    return broker.start("allow_anonymous false\n" + keyword + " " + plugin + "\n" + option + "auth_host 127.0.0.1\n" +
+                            option + "auth_port " + std::to_string(auth_port) + "\n" + option + "server_id " +
+                            server_id + "\n" + option + "snapshot_path " + snapshot + "\n",
                         error, wrapper);
 }
 
@@ -258,17 +273,29 @@ bool callgrind_command(long pid, const std::string& command, const std::string& 
     return bx_bench::run_program({"/usr/bin/callgrind_control", command, std::to_string(pid)}, folder + "/control.out");
 }
 
-int run_callgrind(long messages, long logins, bx_test::auth_fixture& service) {
+// One setup of a callgrind run: its name and how its broker starts.
+struct callgrind_setup {
+    std::string name;
+    std::function<bool(bench_broker&, std::string*, const wrapper_argv&)> start;
+};
+
+// Each setup in turn under callgrind, with `executable` as the broker (empty:
+// Debian's); the first setup is the one the others are compared with.
+// `targets` is printed last.
+int run_callgrind(const std::vector<callgrind_setup>& setups, const std::string& executable, long messages,
+                  long logins, const char* targets) {
     std::printf("callgrind: %ld messages to 4 subscribers (%ld deliveries) and %ld logins per setup\n", messages,
                 messages * subscriber_count, logins);
-    double per_message[4] = {}, per_login[4] = {};
-    for (int which = 0; which < 4; ++which) {
+    std::vector<double> per_message(setups.size()), per_login(setups.size());
+    for (size_t which = 0; which < setups.size(); ++which) {
+        const std::string& name = setups[which].name;
         bench_broker broker;
+        if (!executable.empty()) broker.use_executable(executable);
         const std::string out = broker.folder() + "/callgrind.out";
         std::string error;
-        if (!start_setup(which, broker, service.port(), &error,
-                         {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + out})) {
-            std::fprintf(stderr, "%s: %s\n", setup_names[which], error.c_str());
+        if (!setups[which].start(broker, &error,
+                                 {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + out})) {
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
             continue;
         }
         bx_bench::delivery_workload workload = standard_workload();
@@ -285,7 +312,7 @@ int run_callgrind(long messages, long logins, bx_test::auth_fixture& service) {
         counted = callgrind_command(broker.pid(), "--dump=logins", broker.folder()) && counted;
         broker.stop();
         if (!delivery.ok || !login.ok || !counted) {
-            std::fprintf(stderr, "%s: %s %s%s\n", setup_names[which], delivery.error.c_str(), login.error.c_str(),
+            std::fprintf(stderr, "%s: %s %s%s\n", name.c_str(), delivery.error.c_str(), login.error.c_str(),
                          counted ? "" : " (callgrind_control failed)");
             continue;
         }
@@ -293,9 +320,11 @@ int run_callgrind(long messages, long logins, bx_test::auth_fixture& service) {
         const long long login_instructions = dump_instructions(out + ".2");
         per_message[which] = static_cast<double>(delivery_instructions) / static_cast<double>(delivery.delivered);
         per_login[which] = static_cast<double>(login_instructions) / static_cast<double>(login.logins);
-        std::printf("%-32s %10.0f instructions/delivered message %10.0f instructions/login\n", setup_names[which],
+        std::printf("%-32s %10.0f instructions/delivered message %10.0f instructions/login\n", name.c_str(),
                     per_message[which], per_login[which]);
-        for (const char* object : {"mosquitto_bx_auth", "mosquitto_dynamic_security"}) {
+        // The first object found: the version 5 module's name holds the
+        // version 4 module's.
+        for (const char* object : {"mosquitto_bx_auth_v5", "mosquitto_bx_auth", "mosquitto_dynamic_security"}) {
             auto functions = object_functions(out + ".1", object, broker.folder());
             if (functions.empty()) continue;
             long long sum = 0;
@@ -307,26 +336,81 @@ int run_callgrind(long messages, long logins, bx_test::auth_fixture& service) {
                             static_cast<double>(functions[i].first) / static_cast<double>(delivery.delivered),
                             functions[i].second.c_str());
             }
+            break;
         }
         // What the broker's calls into our plugin cost with everything they
         // call (the C library's functions included).
         for (const auto& f : object_functions(out + ".1", "mosquitto_bx_auth", broker.folder(), true)) {
-            if (f.second.find("mosquitto_auth_acl_check") == std::string::npos) continue;
-            std::printf("  mosquitto_auth_acl_check with what it calls: %.0f instructions/delivered message\n",
-                        static_cast<double>(f.first) / static_cast<double>(delivery.delivered));
+            for (const char* entry : {"mosquitto_auth_acl_check", "on_acl_check"}) {
+                if (f.second.find(entry) == std::string::npos) continue;
+                std::printf("  %s with what it calls: %.0f instructions/delivered message\n", entry,
+                            static_cast<double>(f.first) / static_cast<double>(delivery.delivered));
+            }
         }
         std::fflush(stdout);
     }
     if (per_message[0] > 0) {
-        for (int which = 1; which < 4; ++which) {
+        for (size_t which = 1; which < setups.size(); ++which) {
             if (per_message[which] > 0) {
-                std::printf("%s / (a): %.3f per message, %.2f per login\n", setup_names[which],
+                std::printf("%s / (a): %.3f per message, %.2f per login\n", setups[which].name.c_str(),
                             per_message[which] / per_message[0], per_login[which] / per_login[0]);
             }
         }
-        std::printf("target: (d) / (a) <= 1.05 per message\n");
+        std::printf("target: %s\n", targets);
     }
     return 0;
+}
+
+// Debian's mosquitto (2.0) with the four setups of the throughput run.
+int run_callgrind_debian(long messages, long logins, bx_test::auth_fixture& service) {
+    std::vector<callgrind_setup> setups;
+    for (int which = 0; which < 4; ++which) {
+        setups.push_back({setup_names[which], [which, &service](bench_broker& broker, std::string* error,
+                                                                const wrapper_argv& wrapper) {
+                              return start_setup(which, broker, service.port(), error, wrapper);
+                          }});
+    }
+    return run_callgrind(setups, {}, messages, logins, "(d) <= (c) per message");
+}
+
+// mosquitto 2.1.2 from scripts/build-brokers: no authentication, its own
+// dynamic security plugin, and our version 4 and version 5 modules, both
+// loaded by the plugin keyword.
+int run_callgrind_2_1(long messages, long logins, bx_test::auth_fixture& service) {
+    const char* build = std::getenv("BX_BROKERS_BUILD");
+    const std::string brokers = build != nullptr && *build != '\0' ? build : BX_BROKERS_BUILD_DEFAULT;
+    const std::string executable = brokers + "/linux/src/mosquitto";
+    const std::string dynamic_security = brokers + "/dynsec/plugins/dynamic-security/mosquitto_dynamic_security.so";
+    if (!std::filesystem::exists(executable)) {
+        std::fprintf(stderr, "%s missing (scripts/build-brokers linux dynsec)\n", executable.c_str());
+        return 1;
+    }
+    std::printf("broker: %s\n", executable.c_str());
+    const int port = service.port();
+    std::vector<callgrind_setup> setups{
+        {"(a) no authentication",
+         [](bench_broker& broker, std::string* error, const wrapper_argv& wrapper) {
+             return start_open_broker(broker, error, wrapper);
+         }},
+        {"(c) dynamic security plugin",
+         [&](bench_broker& broker, std::string* error, const wrapper_argv& wrapper) {
+             return start_dynamic_security_broker(broker, error, wrapper, dynamic_security);
+         }},
+        {"(d) mosquitto_bx_auth",
+         [port](bench_broker& broker, std::string* error, const wrapper_argv& wrapper) {
+             return start_plugin_broker(broker, port, error, wrapper, 0, BX_PLUGIN_PATH, "plugin");
+         }},
+    };
+#if defined(BX_PLUGIN_V5_PATH)
+    setups.push_back({"(d) mosquitto_bx_auth_v5",
+                      [port](bench_broker& broker, std::string* error, const wrapper_argv& wrapper) {
+                          return start_plugin_broker(broker, port, error, wrapper, 0, BX_PLUGIN_V5_PATH, "plugin");
+                      }});
+#else
+    std::fprintf(stderr, "(d) mosquitto_bx_auth_v5: not built (no broker 2.1 headers)\n");
+#endif
+    return run_callgrind(setups, executable, messages, logins,
+                         "(d) mosquitto_bx_auth_v5 / (a) <= 1.10 and below (c) per message");
 }
 
 double fgets_milliseconds(const std::string& path) {
@@ -448,9 +532,11 @@ int main(int argc, char** argv) {
     int status = 0;
     if (mode == "--pause") {
         status = run_pause(argc > 2 ? std::max(1000L, std::atol(argv[2])) : 1000000, service);
-    } else if (mode == "--callgrind") {
-        status = run_callgrind(argc > 2 ? std::max(100L, std::atol(argv[2])) : 20000,
-                               argc > 3 ? std::max(10L, std::atol(argv[3])) : 200, service);
+    } else if (mode == "--callgrind" || mode == "--callgrind-2.1") {
+        const long messages = argc > 2 ? std::max(100L, std::atol(argv[2])) : 20000;
+        const long logins = argc > 3 ? std::max(10L, std::atol(argv[3])) : 200;
+        status = mode == "--callgrind" ? run_callgrind_debian(messages, logins, service)
+                                       : run_callgrind_2_1(messages, logins, service);
     } else {
         status = run_throughput(std::clamp(argc > 1 ? std::atoi(argv[1]) : 3, 1, 20),
                                 std::clamp(argc > 2 ? std::atof(argv[2]) : 2.0, 0.2, 10.0), service);
