@@ -203,11 +203,14 @@ void abandon_gone(delayed_logins& logins, int32_t link, uint64_t now) {
     abandon_entry(logins, link);
 }
 
-// The table holds at most one login per handle and one per client id.
+// The table holds at most one login per handle and one per client id. A
+// login of the same id shows when its client came back; a reused handle
+// shows only that the broker freed the client some time before, so it is
+// no evidence of how long that client waited.
 void abandon_matching(delayed_logins& logins, const void* client, const char* client_id, uint32_t id_hash,
                       uint64_t now) {
     const int32_t by_client = find_by_client(logins, client);
-    if (by_client != 0) abandon_gone(logins, by_client, now);
+    if (by_client != 0) abandon_entry(logins, by_client);
     const int32_t by_id = find_by_id(logins, client_id, id_hash);
     if (by_id != 0) abandon_gone(logins, by_id, now);
 }

@@ -14,7 +14,7 @@ int32_t oldest_gone(const give_up_horizon& horizon) {
     return (horizon.gone_next - horizon.gone_count + horizon_samples) % horizon_samples;
 }
 
-// The horizon: the value an eighth of the way up the recent ages, so a few
+// The horizon: the value a sixteenth of the way up the recent ages, so a few
 // clients with short patience do not set it for everybody.
 void refresh_horizon(give_up_horizon& horizon) {
     const bool was_known = horizon.horizon_ms != 0;
@@ -27,7 +27,7 @@ void refresh_horizon(give_up_horizon& horizon) {
     for (int32_t i = 0; i < horizon.gone_count; ++i) {
         ages[i] = horizon.gone_age[(oldest_gone(horizon) + i) % horizon_samples];
     }
-    const int32_t at = horizon.gone_count / 8;
+    const int32_t at = horizon.gone_count / 16;
     std::nth_element(ages, ages + at, ages + horizon.gone_count);
     horizon.horizon_ms = std::max<uint64_t>(ages[at], horizon_floor_ms);
     if (!was_known) ++horizon.episode;
