@@ -16,7 +16,8 @@
 // Usage: bx_login_storm_bench [broker] [service ms] [clients] [stream seconds]
 //        (default build/brokers/linux/src/mosquitto, 200, 100, 26)
 //        bx_login_storm_bench --reconnect fresh|fixed [clients] [give up s] [service ms] [limit s] [broker]
-//        (default 1500, 3, 1000, 40, build/brokers/linux/src/mosquitto)
+//                             [spread s]
+//        (default 1500, 3, 1000, 40, build/brokers/linux/src/mosquitto, 0: all at once)
 // BX_BENCH_V5_PLUGIN names another build of the module to load instead of
 // this build's, to set the same run beside an older one.
 #include <mosquitto.h>
@@ -157,7 +158,10 @@ int start_connecting(int port) {
 // `limit_s` has passed. Each client's time runs from the start of its
 // connection, as a client's connect time-out does; connections are made
 // without blocking, so one slow connection holds up no other client.
-reconnect_result run_reconnecting(int port, int clients, bool fresh_ids, double give_up_s, double limit_s) {
+// With `spread_s` above 0 the clients' first connections are spread evenly
+// over that time instead of all at once, so they do not give up in step.
+reconnect_result run_reconnecting(int port, int clients, bool fresh_ids, double give_up_s, double limit_s,
+                                  double spread_s) {
     struct client {
         int fd = -1;
         int attempts = 0;
@@ -182,7 +186,10 @@ reconnect_result run_reconnecting(int port, int clients, bool fresh_ids, double 
         c.packet = connect_packet(id, user, "storm-pass");
         c.fd = start_connecting(port);
     };
-    for (int i = 0; i < clients; ++i) connect_client(i);
+    const auto first_at = [&](int i) {
+        return began + std::chrono::duration_cast<bench_clock::duration>(
+                           std::chrono::duration<double>(spread_s * i / clients));
+    };
     std::vector<pollfd> waiting;
     std::vector<int> owner;
     while (result.in < clients && bench_clock::now() - began < std::chrono::duration<double>(limit_s)) {
@@ -192,6 +199,10 @@ reconnect_result run_reconnecting(int port, int clients, bool fresh_ids, double 
         for (int i = 0; i < clients; ++i) {
             client& c = all[static_cast<size_t>(i)];
             if (c.in) continue;
+            if (c.attempts == 0) {
+                if (now < first_at(i)) continue;
+                connect_client(i);
+            }
             if (now - c.sent >= give_up) {
                 // Unanswered, refused or never connected: try again.
                 if (c.fd >= 0) {
@@ -251,6 +262,7 @@ int reconnect_main(int argc, char** argv) {
     const int service_ms = argc > 5 ? std::clamp(std::atoi(argv[5]), 0, 5000) : 1000;
     const double limit_s = argc > 6 ? std::clamp(std::atof(argv[6]), 1.0, 600.0) : 40.0;
     const std::string broker_path = argc > 7 ? argv[7] : "build/brokers/linux/src/mosquitto";
+    const double spread_s = argc > 8 ? std::clamp(std::atof(argv[8]), 0.0, 60.0) : 0.0;
     // Each client holds a socket here and one in the broker.
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -279,9 +291,10 @@ int reconnect_main(int argc, char** argv) {
         return 1;
     }
     std::printf("broker %s, module %s; %d clients giving up after %.1f s and connecting again under %s ids; "
-                "the service answers each login after %d ms\n",
-                broker_path.c_str(), plugin.c_str(), clients, give_up_s, fresh_ids ? "fresh" : "fixed", service_ms);
-    const reconnect_result r = run_reconnecting(broker.port(), clients, fresh_ids, give_up_s, limit_s);
+                "the service answers each login after %d ms; first connections spread over %.1f s\n",
+                broker_path.c_str(), plugin.c_str(), clients, give_up_s, fresh_ids ? "fresh" : "fixed", service_ms,
+                spread_s);
+    const reconnect_result r = run_reconnecting(broker.port(), clients, fresh_ids, give_up_s, limit_s, spread_s);
     broker.stop();
     service.stop();
     std::printf("%d of %d in; half in %.2f s, the last in %.2f s (limit %.0f s); %ld connections, %ld given up "
