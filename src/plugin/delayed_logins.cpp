@@ -261,8 +261,8 @@ void sort_out_late(delayed_logins& logins, uint64_t now) {
             }
             logins.queue.first = logins.late.first;
             logins.late = delayed_login_list{};
+            ++logins.late_mark;
         }
-        ++logins.late_mark;
         logins.late_episode = logins.horizon.episode;
     }
     if (!known) return;

@@ -513,9 +513,9 @@ TEST_F(DelayedLoginTest, WorkPerLoginStaysSmallWithAHugeQueue) {
 // With a known horizon, the logins too old to finish move to their own list
 // once each, as time passes them: a tick looks at those that just became
 // too old, not at the whole queue, and a start takes the first of either
-// list.
+// list; when the horizon is forgotten the list goes back whole.
 TEST_F(DelayedLoginTest, WorkPerTickStaysSmallWithAHorizonAndAHugeQueue) {
-    start_plugin();
+    start_plugin("0a1b2c3d", "127.0.0.1", 0, {{"login_wait_limit", "3600"}});
     bx::delayed_logins& logins = bx::g_plugin.ticked.logins;
     logins.most_under_way = 2;
     bx_test::auth_reply late = bx_test::http_reply(200, R"({"topic_id":"A1"})");
@@ -545,6 +545,17 @@ TEST_F(DelayedLoginTest, WorkPerTickStaysSmallWithAHorizonAndAHugeQueue) {
     uint64_t later_ticks = 0;
     for (uint64_t t = 1; t <= 100; ++t) later_ticks += work_of(base + waiting + t);
     EXPECT_LE(later_ticks, 100 * (1 + 2 + small)) << "a hundred ticks 1 ms apart";
+    ASSERT_NE(logins.late.first, 0);
+    // The evidence forgotten: the late list goes back in front of the queue
+    // whole, and the newest login starts next, as without a horizon.
+    const int32_t still_waiting = logins.waiting;
+    const int32_t newest = logins.queue.last;
+    // Two exchanges that ran out of time are completed too.
+    EXPECT_LE(work_of(base + bx::horizon_window_ms + 60000), 4 * small) << "the tick that forgets the horizon";
+    EXPECT_EQ(logins.late.first, 0);
+    EXPECT_EQ(logins.horizon.horizon_ms, 0u);
+    EXPECT_EQ(logins.waiting, still_waiting - 2) << "two exchanges ran out of time and two more began";
+    EXPECT_TRUE(!logins.entries[newest - 1].waiting) << "the newest began";
 }
 
 // The broker frees a client that leaves while its login waits, tells the
