@@ -1,13 +1,15 @@
 // Logins the broker lets the plugin answer later: each holds its attempt and
 // its stepped exchange with the auth service until the tick finds it
 // finished and completes it with the broker. Past the limit of exchanges
-// under way, logins wait in an order by arrival; an index by client handle
-// and one by client id find a login without a pass over the table, so a new
-// login, a start and an abandonment cost the same at tens of thousands
-// waiting as at one. Everything here runs on the broker's main thread, the
-// only one that may start and complete such logins, so the table has no
-// lock; the session and in-flight records it touches take sessions_lock
-// through the login halves.
+// under way, logins wait in an order by arrival (once a give-up horizon is
+// learnt from clients found gone, those too old to be answered before their
+// clients give up wait in a second list, also by arrival); an index by
+// client handle and one by client id find a login without a pass over the
+// table, so a new login, a start and an abandonment cost the same at tens
+// of thousands waiting as at one. Everything here runs on the broker's main
+// thread, the only one that may start and complete such logins, so the
+// table has no lock; the session and in-flight records it touches take
+// sessions_lock through the login halves.
 #pragma once
 
 #include <cstdint>
