@@ -16,16 +16,19 @@
 // Usage: bx_login_storm_bench [broker] [service ms] [clients] [stream seconds]
 //        (default build/brokers/linux/src/mosquitto, 200, 100, 26)
 //        bx_login_storm_bench --reconnect fresh|fixed [clients] [give up s] [service ms] [limit s] [broker]
-//        (default 1500, 3, 1000, 40, build/brokers/linux/src/mosquitto)
+//                             [spread s]
+//        (default 1500, 3, 1000, 40, build/brokers/linux/src/mosquitto, 0: all at once)
 // BX_BENCH_V5_PLUGIN names another build of the module to load instead of
 // this build's, to set the same run beside an older one.
 #include <mosquitto.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,14 +125,48 @@ struct reconnect_result {
     double half_in_s = 0;     // when half of them were in
 };
 
+// The CONNECT of an MQTT 3.1.1 client: clean session, username, password.
+std::string connect_packet(const std::string& client_id, const std::string& username, const std::string& password) {
+    const auto text = [](const std::string& value) {
+        return std::string{static_cast<char>(value.size() >> 8), static_cast<char>(value.size() & 0xff)} + value;
+    };
+    const std::string body = text("MQTT") + std::string{4, static_cast<char>(0xC2), 0, 60} + text(client_id) +
+                             text(username) + text(password);
+    return std::string{0x10, static_cast<char>(body.size())} + body;  // under 128 bytes here
+}
+
+// A socket to the broker on loopback whose connection is under way: the
+// program never waits in connect() (a full listen queue would hold it for
+// a SYN retry, about a second, during which no other client reads its
+// CONNACK or gives up). -1 when no socket could be made.
+int start_connecting(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Clients that give up after `give_up_s` without a CONNACK and connect again
 // (a fresh id each time, or their fixed one), until all are in or
-// `limit_s` has passed.
-reconnect_result run_reconnecting(int port, int clients, bool fresh_ids, double give_up_s, double limit_s) {
+// `limit_s` has passed. Each client's time runs from the start of its
+// connection, as a client's connect time-out does; connections are made
+// without blocking, so one slow connection holds up no other client.
+// With `spread_s` above 0 the clients' first connections are spread evenly
+// over that time instead of all at once, so they do not give up in step.
+reconnect_result run_reconnecting(int port, int clients, bool fresh_ids, double give_up_s, double limit_s,
+                                  double spread_s) {
     struct client {
         int fd = -1;
         int attempts = 0;
         bench_clock::time_point sent{};
+        std::string packet;  // the CONNECT, until the connection is made and it is sent
         bool in = false;
     };
     reconnect_result result;
@@ -146,9 +183,13 @@ reconnect_result run_reconnecting(int port, int clients, bool fresh_ids, double 
         ++c.attempts;
         ++result.connections;
         c.sent = bench_clock::now();
-        c.fd = bx_test::send_raw_connect(port, id, user, "storm-pass");
+        c.packet = connect_packet(id, user, "storm-pass");
+        c.fd = start_connecting(port);
     };
-    for (int i = 0; i < clients; ++i) connect_client(i);
+    const auto first_at = [&](int i) {
+        return began + std::chrono::duration_cast<bench_clock::duration>(
+                           std::chrono::duration<double>(spread_s * i / clients));
+    };
     std::vector<pollfd> waiting;
     std::vector<int> owner;
     while (result.in < clients && bench_clock::now() - began < std::chrono::duration<double>(limit_s)) {
@@ -158,6 +199,10 @@ reconnect_result run_reconnecting(int port, int clients, bool fresh_ids, double 
         for (int i = 0; i < clients; ++i) {
             client& c = all[static_cast<size_t>(i)];
             if (c.in) continue;
+            if (c.attempts == 0) {
+                if (now < first_at(i)) continue;
+                connect_client(i);
+            }
             if (now - c.sent >= give_up) {
                 // Unanswered, refused or never connected: try again.
                 if (c.fd >= 0) {
@@ -168,7 +213,7 @@ reconnect_result run_reconnecting(int port, int clients, bool fresh_ids, double 
                 connect_client(i);
             }
             if (c.fd >= 0) {
-                waiting.push_back({c.fd, POLLIN, 0});
+                waiting.push_back({c.fd, static_cast<short>(c.packet.empty() ? POLLIN : POLLOUT), 0});
                 owner.push_back(i);
             }
         }
@@ -176,6 +221,19 @@ reconnect_result run_reconnecting(int port, int clients, bool fresh_ids, double 
         for (size_t k = 0; k < waiting.size(); ++k) {
             if (waiting[k].revents == 0) continue;
             client& c = all[static_cast<size_t>(owner[k])];
+            if (!c.packet.empty()) {
+                // The connection is made (or failed): send the CONNECT.
+                int error = 0;
+                socklen_t length = sizeof error;
+                if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0 ||
+                    send(c.fd, c.packet.data(), c.packet.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(c.packet.size())) {
+                    close(c.fd);
+                    c.fd = -1;  // tried again when its time is up
+                }
+                c.packet.clear();
+                continue;
+            }
             unsigned char connack[4] = {};
             const ssize_t got = recv(c.fd, connack, sizeof connack, MSG_WAITALL);
             if (got == 4 && connack[0] == 0x20 && connack[3] == 0) {
@@ -204,6 +262,7 @@ int reconnect_main(int argc, char** argv) {
     const int service_ms = argc > 5 ? std::clamp(std::atoi(argv[5]), 0, 5000) : 1000;
     const double limit_s = argc > 6 ? std::clamp(std::atof(argv[6]), 1.0, 600.0) : 40.0;
     const std::string broker_path = argc > 7 ? argv[7] : "build/brokers/linux/src/mosquitto";
+    const double spread_s = argc > 8 ? std::clamp(std::atof(argv[8]), 0.0, 60.0) : 0.0;
     // Each client holds a socket here and one in the broker.
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -232,9 +291,10 @@ int reconnect_main(int argc, char** argv) {
         return 1;
     }
     std::printf("broker %s, module %s; %d clients giving up after %.1f s and connecting again under %s ids; "
-                "the service answers each login after %d ms\n",
-                broker_path.c_str(), plugin.c_str(), clients, give_up_s, fresh_ids ? "fresh" : "fixed", service_ms);
-    const reconnect_result r = run_reconnecting(broker.port(), clients, fresh_ids, give_up_s, limit_s);
+                "the service answers each login after %d ms; first connections spread over %.1f s\n",
+                broker_path.c_str(), plugin.c_str(), clients, give_up_s, fresh_ids ? "fresh" : "fixed", service_ms,
+                spread_s);
+    const reconnect_result r = run_reconnecting(broker.port(), clients, fresh_ids, give_up_s, limit_s, spread_s);
     broker.stop();
     service.stop();
     std::printf("%d of %d in; half in %.2f s, the last in %.2f s (limit %.0f s); %ld connections, %ld given up "

@@ -122,6 +122,7 @@ bool make_room_in_index(delayed_logins& logins) {
     logins.by_id = by_id;
     logins.buckets = buckets;
     reindex_list(logins, logins.queue);
+    reindex_list(logins, logins.late);
     reindex_list(logins, logins.under_way);
     return true;
 }
@@ -144,13 +145,17 @@ void free_slot(delayed_logins& logins, int32_t link) {
     logins.free_slots = link;
 }
 
+bool is_late(const delayed_logins& logins, const delayed_login& entry) {
+    return entry.late_mark == logins.late_mark + 1;
+}
+
 // Takes the entry out of the table and gives back its slot: the caller
 // gets the entry, with everything it owns.
 delayed_login take_out(delayed_logins& logins, int32_t link) {
     delayed_login& entry = at(logins, link);
     unindex_entry(logins, link);
     if (entry.waiting) {
-        unlink(logins, logins.queue, link);
+        unlink(logins, is_late(logins, entry) ? logins.late : logins.queue, link);
         --logins.waiting;
     } else {
         unlink(logins, logins.under_way, link);
@@ -167,6 +172,10 @@ void abandon_entry(delayed_logins& logins, int32_t link) {
     discard_login_attempt(entry.attempt);
     mem_free(entry.address);
 }
+
+// How long the entry has waited at `now`; a clock that went back counts as
+// no wait.
+uint64_t waited(const delayed_login& entry, uint64_t now) { return now > entry.arrived ? now - entry.arrived : 0; }
 
 int32_t find_by_client(delayed_logins& logins, const void* client) {
     if (logins.buckets == 0) return 0;
@@ -187,12 +196,23 @@ int32_t find_by_id(delayed_logins& logins, const char* client_id, uint32_t id_ha
     return 0;
 }
 
-// The table holds at most one login per handle and one per client id.
-void abandon_matching(delayed_logins& logins, const void* client, const char* client_id, uint32_t id_hash) {
+// Abandons a login whose client is known to have left by `now`: its age
+// is evidence of how long clients wait.
+void abandon_gone(delayed_logins& logins, int32_t link, uint64_t now) {
+    note_client_gone(logins.horizon, waited(at(logins, link), now), now);
+    abandon_entry(logins, link);
+}
+
+// The table holds at most one login per handle and one per client id. A
+// login of the same id shows when its client came back; a reused handle
+// shows only that the broker freed the client some time before, so it is
+// no evidence of how long that client waited.
+void abandon_matching(delayed_logins& logins, const void* client, const char* client_id, uint32_t id_hash,
+                      uint64_t now) {
     const int32_t by_client = find_by_client(logins, client);
     if (by_client != 0) abandon_entry(logins, by_client);
     const int32_t by_id = find_by_id(logins, client_id, id_hash);
-    if (by_id != 0) abandon_entry(logins, by_id);
+    if (by_id != 0) abandon_gone(logins, by_id, now);
 }
 
 int32_t first_finished(delayed_logins& logins) {
@@ -217,10 +237,6 @@ uint64_t wait_limit_ms() {
     return static_cast<uint64_t>(seconds) * 1000;
 }
 
-// How long the entry has waited at `now`; a clock that went back counts as
-// no wait.
-uint64_t waited(const delayed_login& entry, uint64_t now) { return now > entry.arrived ? now - entry.arrived : 0; }
-
 // Begins the entry's exchange; the request holds the body from here on.
 void begin_exchange(delayed_login& entry, uint64_t now) {
     start_exchange(entry.exchange, g_plugin.options.endpoint, "POST", "/internal/auth", entry.attempt.body, now);
@@ -228,16 +244,64 @@ void begin_exchange(delayed_login& entry, uint64_t now) {
     entry.attempt.body = nullptr;
 }
 
-// Starts waiting logins while places are free: the oldest while the queue
-// drains, the newest while its oldest has waited past the overload target.
-void start_waiting(delayed_logins& logins, uint64_t now) {
-    while (logins.waiting > 0 && logins.count - logins.waiting < most_under_way(logins)) {
-        const bool overloaded = waited(at(logins, logins.queue.first), now) > overload_after_ms(logins);
-        const int32_t link = overloaded ? logins.queue.last : logins.queue.first;
+// Sorts the queue by the give-up horizon: logins that arrived before the
+// cutoff move to the late list, in order, from the queue's old end, so each
+// entry moves once. When the horizon is forgotten or learnt anew, the late
+// list goes back in front of the queue whole (all its logins are older).
+void sort_out_late(delayed_logins& logins, uint64_t now) {
+    const uint64_t cutoff = start_cutoff(logins.horizon, now);
+    const bool known = logins.horizon.horizon_ms != 0;
+    if (!known || logins.late_episode != logins.horizon.episode) {
+        if (logins.late.first != 0) {
+            if (logins.queue.first != 0) {
+                at(logins, logins.late.last).later = logins.queue.first;
+                at(logins, logins.queue.first).earlier = logins.late.last;
+            } else {
+                logins.queue.last = logins.late.last;
+            }
+            logins.queue.first = logins.late.first;
+            logins.late = delayed_login_list{};
+            ++logins.late_mark;
+        }
+        logins.late_episode = logins.horizon.episode;
+    }
+    if (!known) return;
+    while (logins.queue.first != 0 && at(logins, logins.queue.first).arrived < cutoff) {
         ++logins.visits;
+        const int32_t link = logins.queue.first;
         unlink(logins, logins.queue, link);
-        --logins.waiting;
+        append(logins, logins.late, link);
+        at(logins, link).late_mark = logins.late_mark + 1;
+    }
+}
+
+// The oldest waiting login, in either list.
+int32_t oldest_waiting(const delayed_logins& logins) {
+    return logins.late.first != 0 ? logins.late.first : logins.queue.first;
+}
+
+// The next login to start. With a known horizon, the oldest that can still
+// finish in time: the younger ones can wait longer. Otherwise, and among
+// logins too old to finish, the rule without a horizon: the oldest while
+// the queue drains, the newest while its oldest has waited past the
+// overload target.
+int32_t next_to_start(delayed_logins& logins, uint64_t now) {
+    const bool known = logins.horizon.horizon_ms != 0;
+    if (known && logins.queue.first != 0) return logins.queue.first;
+    const delayed_login_list& list = logins.queue.first != 0 ? logins.queue : logins.late;
+    const bool overloaded = waited(at(logins, oldest_waiting(logins)), now) > overload_after_ms(logins);
+    return overloaded ? list.last : list.first;
+}
+
+// Starts waiting logins while places are free.
+void start_waiting(delayed_logins& logins, uint64_t now) {
+    if (logins.waiting > 0) sort_out_late(logins, now);
+    while (logins.waiting > 0 && logins.count - logins.waiting < most_under_way(logins)) {
+        const int32_t link = next_to_start(logins, now);
+        ++logins.visits;
         delayed_login& entry = at(logins, link);
+        unlink(logins, is_late(logins, entry) ? logins.late : logins.queue, link);
+        --logins.waiting;
         entry.waiting = false;
         append(logins, logins.under_way, link);
         begin_exchange(entry, now);
@@ -265,12 +329,15 @@ void log_login_too_late(const client_facts& facts) {
 // Ends a finished login taken out of the table and tells the broker, after
 // the session is settled, so checks the broker makes while letting the
 // client in find it.
-void complete_login(delayed_logins& logins, delayed_login& entry, complete_login_function complete,
+void complete_login(delayed_logins& logins, delayed_login& entry, uint64_t now, complete_login_function complete,
                     void* context) {
     char* answer = take_exchange_answer(entry.exchange);
     const int status = entry.exchange.status;
     const exchange_failure failure = entry.exchange.failure;
-    if (status >= 0) note_answer_time(g_plugin.metrics.answers, system_tick_ms() - entry.exchange.started);
+    if (status >= 0) {
+        note_answer_time(g_plugin.metrics.answers, system_tick_ms() - entry.exchange.started);
+        note_exchange_time(logins.horizon, now > entry.exchange.started ? now - entry.exchange.started : 0);
+    }
     end_exchange(entry.exchange);
     // The client may be gone and freed: it serves only as the session's key.
     const void* client = entry.attempt.client;
@@ -310,6 +377,7 @@ void complete_login(delayed_logins& logins, delayed_login& entry, complete_login
                 write_held_login_line(logins);
             } else {
                 logins.line_held = false;
+                note_client_gone(logins.horizon, waited(entry, now), now);
                 log_login_too_late(facts);
                 lock_guard hold(g_plugin.sessions_lock);
                 drop_client_session(g_plugin.sessions, client);
@@ -336,7 +404,7 @@ delayed_start start_delayed_login(delayed_logins& logins, const void* client, co
         return refused();
     }
     const uint32_t id_hash = hash_text(broker.client_id);
-    abandon_matching(logins, client, broker.client_id, id_hash);
+    abandon_matching(logins, client, broker.client_id, id_hash, now);
     if (!make_room_in_index(logins)) return refused();
     const int32_t link = take_slot(logins);
     if (link == 0) return refused();
@@ -378,13 +446,13 @@ void drive_delayed_logins(delayed_logins& logins, uint64_t now, complete_login_f
         // the exchanges under way only, never the queue.
         for (int32_t link = first_finished(logins); link != 0; link = first_finished(logins)) {
             delayed_login entry = take_out(logins, link);
-            complete_login(logins, entry, complete, context);
+            complete_login(logins, entry, now, complete, context);
         }
         // The oldest first: the queue is in order of arrival.
         const uint64_t limit = wait_limit_ms();
-        while (logins.queue.first != 0 && waited(at(logins, logins.queue.first), now) > limit) {
+        while (oldest_waiting(logins) != 0 && waited(at(logins, oldest_waiting(logins)), now) > limit) {
             ++logins.visits;
-            delayed_login entry = take_out(logins, logins.queue.first);
+            delayed_login entry = take_out(logins, oldest_waiting(logins));
             refuse_waited_too_long(entry, complete, context);
         }
     }
@@ -400,7 +468,7 @@ void write_held_login_line(delayed_logins& logins) {
 
 void abandon_delayed_login(delayed_logins& logins, const void* client) {
     const int32_t link = find_by_client(logins, client);
-    if (link != 0) abandon_entry(logins, link);
+    if (link != 0) abandon_gone(logins, link, system_tick_ms());
 }
 
 uint64_t delayed_logins_wake_at(delayed_logins& logins) {
@@ -416,6 +484,7 @@ uint64_t delayed_logins_wake_at(delayed_logins& logins) {
 void free_delayed_logins(delayed_logins& logins) {
     while (logins.under_way.first != 0) abandon_entry(logins, logins.under_way.first);
     while (logins.queue.first != 0) abandon_entry(logins, logins.queue.first);
+    while (logins.late.first != 0) abandon_entry(logins, logins.late.first);
     mem_free(logins.entries);
     mem_free(logins.by_client);
     mem_free(logins.by_id);

@@ -1,13 +1,15 @@
 // Logins the broker lets the plugin answer later: each holds its attempt and
 // its stepped exchange with the auth service until the tick finds it
 // finished and completes it with the broker. Past the limit of exchanges
-// under way, logins wait in an order by arrival; an index by client handle
-// and one by client id find a login without a pass over the table, so a new
-// login, a start and an abandonment cost the same at tens of thousands
-// waiting as at one. Everything here runs on the broker's main thread, the
-// only one that may start and complete such logins, so the table has no
-// lock; the session and in-flight records it touches take sessions_lock
-// through the login halves.
+// under way, logins wait in an order by arrival (once a give-up horizon is
+// learnt from clients found gone, those too old to be answered before their
+// clients give up wait in a second list, also by arrival); an index by
+// client handle and one by client id find a login without a pass over the
+// table, so a new login, a start and an abandonment cost the same at tens
+// of thousands waiting as at one. Everything here runs on the broker's main
+// thread, the only one that may start and complete such logins, so the
+// table has no lock; the session and in-flight records it touches take
+// sessions_lock through the login halves.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "authsvc/stepped_exchange.h"
 #include "log/event_lines.h"
 #include "plugin/login_check.h"
+#include "session/give_up_horizon.h"
 
 namespace bx {
 
@@ -32,6 +35,7 @@ struct delayed_login {
     int32_t next_by_client;     // the handle index's chain; the free slots' chain for a free slot
     int32_t next_by_id;         // the client id index's chain
     uint32_t id_hash;           // hash_text of attempt.client_id
+    uint32_t late_mark;         // the table's late_mark plus one: it waits in the late list
     bool waiting;               // its exchange has not begun; attempt.body is kept
 };
 
@@ -59,13 +63,22 @@ struct delayed_logins {
     int32_t* by_client;      // bucket heads of the handle index; owned
     int32_t* by_id;          // bucket heads of the client id index; owned
     int32_t buckets;         // a power of two; 0 before the first login
-    delayed_login_list queue;      // waiting, oldest first
+    delayed_login_list queue;      // waiting and able to finish in time, oldest first
+    delayed_login_list late;       // waiting, too old to finish before their clients give up, oldest first;
+                                   // all arrived before every login in `queue`
     delayed_login_list under_way;  // exchanges under way, in the order they began
     int32_t count;
     int32_t waiting;         // how many entries wait for their exchange
     int32_t most_under_way;  // 0: default_logins_under_way
     uint32_t overload_after_ms;  // 0: default_overload_after_ms
     uint64_t visits;         // entries looked at, a measure of the table's work
+    // How long clients wait, learnt from those found gone; the late list
+    // belongs to one episode of a known horizon and is given back to the
+    // queue when that ends. Moving the late list back changes late_mark,
+    // so no entry needs touching.
+    give_up_horizon horizon;
+    uint32_t late_episode;
+    uint32_t late_mark;
     // While the broker is told of an accepted login: its line, written by
     // write_held_login_line once the broker shows it still had the client.
     bool line_held;
@@ -94,9 +107,13 @@ delayed_start start_delayed_login(delayed_logins& logins, const void* client, co
 // through `complete` (with no lock held and after taking it out of the
 // table, so the broker may call the plugin again from inside `complete`),
 // refuses unasked the waiting logins older than login_wait_limit, and
-// starts waiting ones as places free up: oldest first, newest first while
-// the queue is overloaded. A null `complete` only advances and starts:
-// finished logins stay in the table and none is refused.
+// starts waiting ones as places free up. Without a known give-up horizon:
+// oldest first, newest first while the queue is overloaded. With one, the
+// oldest login that can still be answered before its client gives up comes
+// first; a login too old for that waits until none that can is left, and
+// then the newest of those goes first: such a login is never refused for
+// it. A null `complete` only advances and starts: finished logins stay in
+// the table and none is refused.
 void drive_delayed_logins(delayed_logins& logins, uint64_t now, complete_login_function complete,
                           void* context);
 // Writes the held line of the accepted login whose completion is under way,

@@ -7,7 +7,9 @@
 // first or, once the queue is overloaded, newest first; one that waits past
 // its limit is refused unasked; the work per login stays small however long
 // the queue; the answer never asks the broker about the client again, and
-// one that comes after the client left says so; and every allocation
+// one that comes after the client left says so; a login too old to be
+// answered before its client gives up waits for the younger ones once
+// clients were found gone; and every allocation
 // failing in turn ends safely.
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include "login_test_base.h"
 #include "metrics/metric_counters.h"
 #include "platform/clock.h"
+#include "session/give_up_horizon.h"
 #include "plugin/broker_client.h"
 #include "plugin/delayed_logins.h"
 #include "session/logins_in_flight.h"
@@ -252,6 +255,137 @@ TEST_F(DelayedLoginTest, LoginsBeyondTheLimitWaitTheirTurn) {
     }
 }
 
+// With a known give-up horizon the oldest login that can still be answered
+// before its client gives up starts first, and one too old for that waits
+// until none that can is left (then it is still asked, never refused for
+// it). Without enough evidence, with evidence past its window, or with a
+// horizon shrunk to the floor by clients leaving at once, the order is the
+// one without a horizon (newest first, the queue being overloaded).
+TEST_F(DelayedLoginTest, LoginTooOldToFinishWaitsWhileOneThatCanIsAsked) {
+    struct horizon_case {
+        const char* name;
+        int gone;                 // clients found gone, each 3 s after its login arrived...
+        uint64_t gone_age;
+        int64_t gone_at;          // ...this long after the first login arrived
+        std::vector<std::string> asked;
+    };
+    const horizon_case cases[] = {
+        {"no evidence", 0, 0, 0, {"blocker", "young", "mid", "old"}},
+        {"too few clients found gone", 3, 3000, 0, {"blocker", "young", "mid", "old"}},
+        {"enough clients found gone", 4, 3000, 0, {"blocker", "mid", "young", "old"}},
+        {"evidence past its window", 4, 3000, -31000, {"blocker", "young", "mid", "old"}},
+        {"clients leaving at once", 100, 5, 0, {"blocker", "young", "mid", "old"}},
+    };
+    for (const horizon_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_plugin();
+        broker_ = broker_side{};
+        bx::delayed_logins& logins = bx::g_plugin.ticked.logins;
+        logins.most_under_way = 1;
+        std::mutex mutex;
+        std::vector<std::string> asked;
+        server_.on_request([&](const bx_test::auth_request& request) {
+            {
+                std::lock_guard<std::mutex> hold(mutex);
+                asked.push_back(bx_test::string_member(request.body, "username"));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return bx_test::http_reply(200, R"({"topic_id":"A1"})");
+        });
+        // The service has been answering in 100 ms.
+        for (int i = 0; i < 10; ++i) bx::note_exchange_time(logins.horizon, 100);
+        const uint64_t base = bx::system_tick_ms() + 40000;
+        for (int i = 0; i < c.gone; ++i) {
+            bx::note_client_gone(logins.horizon, c.gone_age, static_cast<uint64_t>(static_cast<int64_t>(base) + c.gone_at));
+        }
+        // Ages when the first place frees up, 3 s on: 3 s, 1.5 s and 0.1 s.
+        // With a 3 s horizon the oldest cannot be answered in time.
+        const struct {
+            const char* user;
+            uint64_t arrived;
+        } arrivals[] = {{"blocker", base}, {"old", base}, {"mid", base + 1500}, {"young", base + 2900}};
+        uintptr_t handle = 400;
+        for (const auto& arrival : arrivals) {
+            const std::string id = std::string("h-") + arrival.user;
+            bx_test::set_client_identity(client_handle(handle), id.c_str(), arrival.user);
+            ASSERT_EQ(bx::start_delayed_login(logins, client_handle(handle), arrival.user, "pw",
+                                              bx::report_client(client_handle(handle)), arrival.arrived),
+                      bx::delayed_start::answered_later);
+            ++handle;
+        }
+        ASSERT_EQ(logins.waiting, 3);
+        const uint64_t real_start = bx::system_tick_ms();
+        for (int i = 0; i < 10000 && logins.count > 0; ++i) {
+            bx::drive_delayed_logins(logins, base + 3000 + (bx::system_tick_ms() - real_start), record_completion,
+                                     &broker_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(logins.count, 0);
+        ASSERT_EQ(broker_.completions.size(), 4u);
+        for (const completion& done : broker_.completions) EXPECT_TRUE(done.accepted) << done.client_id;
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            EXPECT_EQ(asked, c.asked);
+        }
+        stop_plugin();
+        server_.on_request(nullptr);
+    }
+}
+
+// What tells how long clients wait: a login accepted after its client left,
+// one replaced by a later login of the same client id, and a disconnect
+// while it waits, each at the login's age then. A client handle the broker
+// reused tells nothing (its client may have left long before), nor does a
+// login answered in time.
+TEST_F(DelayedLoginTest, EvidenceComesFromClientsFoundGone) {
+    struct evidence_case {
+        const char* name;
+        int found_gone;
+        uint64_t least_age;  // of the one found gone
+    };
+    const evidence_case cases[] = {
+        {"accepted after the client left", 1, 2500},
+        {"accepted in time", 0, 0},
+        {"a later login of the same client id", 1, 1200},
+        {"a later login on the same handle, another id", 0, 0},
+        {"a disconnect while it waits", 1, bx::horizon_floor_ms},
+    };
+    for (const evidence_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_plugin();
+        broker_ = broker_side{};
+        bx::delayed_logins& logins = bx::g_plugin.ticked.logins;
+        accept_with(R"({"topic_id":"A1"})");
+        const uint64_t base = bx::system_tick_ms();
+        const std::string name = c.name;
+        const auto start_at = [&](uintptr_t handle, const char* id, uint64_t now) {
+            bx_test::set_client_identity(client_handle(handle), id, "alice");
+            return bx::start_delayed_login(logins, client_handle(handle), "alice", "pw",
+                                           bx::report_client(client_handle(handle)), now);
+        };
+        ASSERT_EQ(start_at(500, "e1", base), bx::delayed_start::answered_later);
+        if (name == "a later login of the same client id") {
+            ASSERT_EQ(start_at(501, "e1", base + 1200), bx::delayed_start::answered_later);
+        } else if (name == "a later login on the same handle, another id") {
+            ASSERT_EQ(start_at(500, "e2", base + 1200), bx::delayed_start::answered_later);
+        } else if (name == "a disconnect while it waits") {
+            bx::abandon_delayed_login(logins, client_handle(500));
+        }
+        broker_.lets_in = name != "accepted after the client left";
+        const uint64_t offset = name.rfind("accepted", 0) == 0 ? 2500 : 1200;
+        const uint64_t real_start = bx::system_tick_ms();
+        for (int i = 0; i < 10000 && logins.count > 0; ++i) {
+            bx::drive_delayed_logins(logins, base + offset + (bx::system_tick_ms() - real_start), record_completion,
+                                     &broker_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(logins.horizon.gone_count, c.found_gone);
+        if (c.found_gone > 0) EXPECT_GE(logins.horizon.gone_age[0], c.least_age);
+        EXPECT_EQ(logins.horizon.horizon_ms, 0u) << "one client is not enough";
+        stop_plugin();
+    }
+}
+
 // A login that waited past login_wait_limit for a place is refused without
 // asking the service, at the first tick past the limit even while no place
 // is free; one within the limit is asked when its turn comes.
@@ -374,6 +508,54 @@ TEST_F(DelayedLoginTest, WorkPerLoginStaysSmallWithAHugeQueue) {
         << "a login of a waiting client id";
     EXPECT_EQ(logins.waiting, still_waiting - 1);
     EXPECT_LE(work_of([&] { (void)bx::delayed_logins_wake_at(logins); }), 2 + small) << "the next wake-up";
+}
+
+// With a known horizon, the logins too old to finish move to their own list
+// once each, as time passes them: a tick looks at those that just became
+// too old, not at the whole queue, and a start takes the first of either
+// list; when the horizon is forgotten the list goes back whole.
+TEST_F(DelayedLoginTest, WorkPerTickStaysSmallWithAHorizonAndAHugeQueue) {
+    start_plugin("0a1b2c3d", "127.0.0.1", 0, {{"login_wait_limit", "3600"}});
+    bx::delayed_logins& logins = bx::g_plugin.ticked.logins;
+    logins.most_under_way = 2;
+    bx_test::auth_reply late = bx_test::http_reply(200, R"({"topic_id":"A1"})");
+    late.delay_before_ms = 2000;
+    server_.answer("/internal/auth", late);
+    constexpr uint64_t waiting = 20000;
+    const uint64_t base = bx::system_tick_ms() + 40000;
+    for (int i = 0; i < 10; ++i) bx::note_exchange_time(logins.horizon, 1000);
+    for (int i = 0; i < 4; ++i) bx::note_client_gone(logins.horizon, 3000, base);
+    // One login a millisecond.
+    for (uint64_t i = 0; i < waiting; ++i) {
+        const std::string id = "hq" + std::to_string(i);
+        bx_test::set_client_identity(client_handle(1000 + i), id.c_str(), "alice");
+        ASSERT_EQ(bx::start_delayed_login(logins, client_handle(1000 + i), "alice", "pw",
+                                          bx::report_client(client_handle(1000 + i)), base + i),
+                  bx::delayed_start::answered_later);
+    }
+    const auto work_of = [&](uint64_t now) {
+        const uint64_t before = logins.visits;
+        bx::drive_delayed_logins(logins, now, record_completion, &broker_);
+        return logins.visits - before;
+    };
+    constexpr uint64_t small = 8;
+    // Those older than 3 s less 1.05 s move, once.
+    const uint64_t too_old = waiting - 1950;
+    EXPECT_LE(work_of(base + waiting), too_old + 2 + small) << "the tick that finds most too old";
+    uint64_t later_ticks = 0;
+    for (uint64_t t = 1; t <= 100; ++t) later_ticks += work_of(base + waiting + t);
+    EXPECT_LE(later_ticks, 100 * (1 + 2 + small)) << "a hundred ticks 1 ms apart";
+    ASSERT_NE(logins.late.first, 0);
+    // The evidence forgotten: the late list goes back in front of the queue
+    // whole, and the newest login starts next, as without a horizon.
+    const int32_t still_waiting = logins.waiting;
+    const int32_t newest = logins.queue.last;
+    // Two exchanges that ran out of time are completed too.
+    EXPECT_LE(work_of(base + bx::horizon_window_ms + 60000), 4 * small) << "the tick that forgets the horizon";
+    EXPECT_EQ(logins.late.first, 0);
+    EXPECT_EQ(logins.horizon.horizon_ms, 0u);
+    EXPECT_EQ(logins.waiting, still_waiting - 2) << "two exchanges ran out of time and two more began";
+    EXPECT_TRUE(!logins.entries[newest - 1].waiting) << "the newest began";
 }
 
 // The broker frees a client that leaves while its login waits, tells the
