@@ -1,6 +1,6 @@
 // The session table's indexes: a hash from client handle to in-use records,
 // a hash from username to in-use records, a bitmap of free records, and the
-// in-use records in least-recently-used order. The session_table owns its
+// last_use of every record in a compact array. The session_table owns its
 // index and sessions_lock guards it like the records. Each slot's entries
 // mirror its record as of the last sync_index_slot for that slot, and its
 // username as of the slot's coming into use or its last filling; the
@@ -31,11 +31,11 @@ int32_t indexed_capacity(const session_index& index);
 // entries match the record: in use under its client and last_use, or free.
 void sync_index_slot(session_index& index, const client_session& record, int32_t slot);
 // REQUIRES: sessions_lock held; slot < table.count. The stamp's quick
-// path: when the slot is indexed in use under the record's client, is not
-// pending, and the record's last_use is newer than every indexed stamp,
-// moves the slot to the newest end and returns true. False when any of
-// that does not hold; the caller then syncs the slot.
-bool index_restamp_newest(session_index& index, const client_session& record, int32_t slot);
+// path: when the slot is indexed in use under the record's client and is
+// not pending, stores the record's last_use as the slot's stamp and returns
+// true. False when any of that does not hold; the caller then syncs the
+// slot.
+bool index_restamp(session_index& index, const client_session& record, int32_t slot);
 // REQUIRES: sessions_lock held. Remembers that the caller may fill `slot`
 // before the next operation, which then syncs it.
 void mark_index_pending(session_index& index, int32_t slot);
@@ -48,7 +48,8 @@ int32_t index_find_client(const session_index& index, const void* client);
 // REQUIRES: sessions_lock held. The lowest free slot, or -1.
 int32_t index_lowest_free(const session_index& index);
 // REQUIRES: sessions_lock held. The in-use slot with the smallest last_use
-// (ties to the lowest slot), or -1 when none is in use.
+// (ties to the lowest slot), or -1 when none is in use. Scans every slot's
+// stamp: for a login into a full table only.
 int32_t index_least_recent(const session_index& index);
 // REQUIRES: sessions_lock held. The in-use slots indexed under the hash of
 // `username`, in no particular order: every in-use record of that username
