@@ -33,46 +33,12 @@ namespace bx {
 
 namespace {
 
-constexpr int32_t no_slot = -1;
 // One top-level word of 64 bits, each over 64 words of 64 slots.
 constexpr int32_t max_indexed_slots = 64 * 64 * 64;
 
-// The stamp of a slot that is not in use: never smaller than a real one.
-constexpr uint64_t free_stamp = ~static_cast<uint64_t>(0);
-
-struct index_slot {
-    const void* client;   // key the slot is hashed under while in use
-    int32_t hash_next;
-    uint32_t name_hash;   // hash of the username the slot is chained under
-    int32_t name_prev;
-    int32_t name_next;
-    uint8_t in_use;
-};
-
 size_t round_up8(size_t size) { return (size + 7) & ~static_cast<size_t>(7); }
 
-uint32_t hash_client(const void* client, int32_t bucket_mask) {
-    uint64_t h = reinterpret_cast<uintptr_t>(client);
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return static_cast<uint32_t>(h) & static_cast<uint32_t>(bucket_mask);
-}
-
 }  // namespace
-
-struct session_index {
-    int32_t capacity;
-    int32_t bucket_mask;
-    int32_t pending;
-    uint64_t level2;   // bit w: level1[w] is not zero
-    index_slot* slots;
-    uint64_t* stamps;  // per slot: last_use while in use, free_stamp while not
-    int32_t* buckets;
-    int32_t* name_buckets;
-    uint64_t* level1;  // bit b of word w: level0[w * 64 + b] is not zero
-    uint64_t* level0;  // bit b of word w: slot w * 64 + b is free
-};
 
 namespace {
 
@@ -93,38 +59,38 @@ void mark_taken(session_index& index, int32_t slot) {
 }
 
 void hash_insert(session_index& index, int32_t slot) {
-    const uint32_t bucket = hash_client(index.slots[slot].client, index.bucket_mask);
+    const uint32_t bucket = index_hash_client(index.slots[slot].client, index.bucket_mask);
     index.slots[slot].hash_next = index.buckets[bucket];
     index.buckets[bucket] = slot;
 }
 
 void hash_remove(session_index& index, int32_t slot) {
-    int32_t* link = &index.buckets[hash_client(index.slots[slot].client, index.bucket_mask)];
-    while (*link != no_slot && *link != slot) link = &index.slots[*link].hash_next;
+    int32_t* link = &index.buckets[index_hash_client(index.slots[slot].client, index.bucket_mask)];
+    while (*link != no_index_slot && *link != slot) link = &index.slots[*link].hash_next;
     if (*link == slot) *link = index.slots[slot].hash_next;
-    index.slots[slot].hash_next = no_slot;
+    index.slots[slot].hash_next = no_index_slot;
 }
 
 void name_insert(session_index& index, int32_t slot, const char* username) {
-    index_slot& s = index.slots[slot];
+    session_index_slot& s = index.slots[slot];
     s.name_hash = hash_text(username);
     int32_t& head = index.name_buckets[s.name_hash & static_cast<uint32_t>(index.bucket_mask)];
-    s.name_prev = no_slot;
+    s.name_prev = no_index_slot;
     s.name_next = head;
-    if (head != no_slot) index.slots[head].name_prev = slot;
+    if (head != no_index_slot) index.slots[head].name_prev = slot;
     head = slot;
 }
 
 void name_remove(session_index& index, int32_t slot) {
-    index_slot& s = index.slots[slot];
-    if (s.name_prev != no_slot) {
+    session_index_slot& s = index.slots[slot];
+    if (s.name_prev != no_index_slot) {
         index.slots[s.name_prev].name_next = s.name_next;
     } else {
         index.name_buckets[s.name_hash & static_cast<uint32_t>(index.bucket_mask)] = s.name_next;
     }
-    if (s.name_next != no_slot) index.slots[s.name_next].name_prev = s.name_prev;
-    s.name_prev = no_slot;
-    s.name_next = no_slot;
+    if (s.name_next != no_index_slot) index.slots[s.name_next].name_prev = s.name_prev;
+    s.name_prev = no_index_slot;
+    s.name_next = no_index_slot;
 }
 
 }  // namespace
@@ -138,7 +104,7 @@ session_index* build_session_index(const session_table& table) {
     const size_t words1 = (words0 + 63) / 64;
 
     const size_t slots_at = round_up8(sizeof(session_index));
-    const size_t stamps_at = slots_at + round_up8(sizeof(index_slot) * capacity);
+    const size_t stamps_at = slots_at + round_up8(sizeof(session_index_slot) * capacity);
     const size_t buckets_at = stamps_at + sizeof(uint64_t) * capacity;
     const size_t name_buckets_at = buckets_at + round_up8(sizeof(int32_t) * buckets);
     const size_t level1_at = name_buckets_at + round_up8(sizeof(int32_t) * buckets);
@@ -151,23 +117,23 @@ session_index* build_session_index(const session_table& table) {
     session_index* index = reinterpret_cast<session_index*>(block);
     index->capacity = capacity;
     index->bucket_mask = buckets - 1;
-    index->pending = no_slot;
-    index->slots = reinterpret_cast<index_slot*>(block + slots_at);
+    index->pending = no_index_slot;
+    index->slots = reinterpret_cast<session_index_slot*>(block + slots_at);
     index->stamps = reinterpret_cast<uint64_t*>(block + stamps_at);
     index->buckets = reinterpret_cast<int32_t*>(block + buckets_at);
     index->name_buckets = reinterpret_cast<int32_t*>(block + name_buckets_at);
     index->level1 = reinterpret_cast<uint64_t*>(block + level1_at);
     index->level0 = reinterpret_cast<uint64_t*>(block + level0_at);
     for (int32_t b = 0; b < buckets; ++b) {
-        index->buckets[b] = no_slot;
-        index->name_buckets[b] = no_slot;
+        index->buckets[b] = no_index_slot;
+        index->name_buckets[b] = no_index_slot;
     }
 
     for (int32_t i = 0; i < capacity; ++i) {
-        index_slot& s = index->slots[i];
-        s.hash_next = no_slot;
-        s.name_prev = no_slot;
-        s.name_next = no_slot;
+        session_index_slot& s = index->slots[i];
+        s.hash_next = no_index_slot;
+        s.name_prev = no_index_slot;
+        s.name_next = no_index_slot;
         index->stamps[i] = free_stamp;
         if (i >= table.count) continue;
         const client_session& record = table.records[i];
@@ -190,7 +156,7 @@ int32_t indexed_capacity(const session_index& index) { return index.capacity; }
 
 void sync_index_slot(session_index& index, const client_session& record, int32_t slot) {
     if (slot < 0 || slot >= index.capacity) return;
-    index_slot& s = index.slots[slot];
+    session_index_slot& s = index.slots[slot];
     if (!record.in_use) {
         if (s.in_use) {
             hash_remove(index, slot);
@@ -219,20 +185,13 @@ void sync_index_slot(session_index& index, const client_session& record, int32_t
     index.stamps[slot] = record.last_use;
 }
 
-bool index_restamp(session_index& index, const client_session& record, int32_t slot) {
-    if (slot < 0 || slot >= index.capacity || index.pending == slot || !record.in_use) return false;
-    const index_slot& s = index.slots[slot];
-    if (!s.in_use || s.client != record.client) return false;
-    index.stamps[slot] = record.last_use;
-    return true;
-}
 
 void mark_index_pending(session_index& index, int32_t slot) { index.pending = slot; }
 
 void sync_pending_slot(session_index& index, const client_session* records) {
-    if (index.pending == no_slot) return;
+    if (index.pending == no_index_slot) return;
     const int32_t slot = index.pending;
-    index.pending = no_slot;
+    index.pending = no_index_slot;
     // The record was filled anew, perhaps for another user while staying in
     // use (an eviction or the same client logging in again).
     if (index.slots[slot].in_use && records[slot].in_use) {
@@ -242,17 +201,10 @@ void sync_pending_slot(session_index& index, const client_session* records) {
     sync_index_slot(index, records[slot], slot);
 }
 
-int32_t index_find_client(const session_index& index, const void* client) {
-    int32_t found = no_slot;
-    for (int32_t slot = index.buckets[hash_client(client, index.bucket_mask)]; slot != no_slot;
-         slot = index.slots[slot].hash_next) {
-        if (index.slots[slot].client == client && (found == no_slot || slot < found)) found = slot;
-    }
-    return found;
-}
+
 
 int32_t index_lowest_free(const session_index& index) {
-    if (index.level2 == 0) return no_slot;
+    if (index.level2 == 0) return no_index_slot;
     const int32_t w1 = std::countr_zero(index.level2);
     const int32_t w0 = w1 * 64 + std::countr_zero(index.level1[w1]);
     return w0 * 64 + std::countr_zero(index.level0[w0]);
@@ -261,7 +213,7 @@ int32_t index_lowest_free(const session_index& index) {
 int32_t index_least_recent(const session_index& index) {
     // Free slots hold the largest stamp, so they win only when no slot is in
     // use; strictly smaller only, so equal stamps go to the lowest slot.
-    int32_t best = no_slot;
+    int32_t best = no_index_slot;
     uint64_t best_stamp = free_stamp;
     for (int32_t slot = 0; slot < index.capacity; ++slot) {
         if (index.stamps[slot] < best_stamp) {
@@ -269,7 +221,7 @@ int32_t index_least_recent(const session_index& index) {
             best = slot;
         }
     }
-    if (best == no_slot) {
+    if (best == no_index_slot) {
         // Every slot in use carries the largest stamp, or none is in use.
         for (int32_t slot = 0; slot < index.capacity; ++slot) {
             if (index.slots[slot].in_use) return slot;

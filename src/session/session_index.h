@@ -15,7 +15,41 @@
 
 namespace bx {
 
-struct session_index;
+// The layout is here so that a check's look-up and stamp compile inline;
+// only session_index.cpp and these inline functions touch the fields.
+inline constexpr int32_t no_index_slot = -1;
+// The stamp of a slot that is not in use: never smaller than a real one.
+inline constexpr uint64_t free_stamp = ~static_cast<uint64_t>(0);
+
+struct session_index_slot {
+    const void* client;   // key the slot is hashed under while in use
+    int32_t hash_next;
+    uint32_t name_hash;   // hash of the username the slot is chained under
+    int32_t name_prev;
+    int32_t name_next;
+    uint8_t in_use;
+};
+
+struct session_index {
+    int32_t capacity;
+    int32_t bucket_mask;
+    int32_t pending;
+    uint64_t level2;   // bit w: level1[w] is not zero
+    session_index_slot* slots;
+    uint64_t* stamps;  // per slot: last_use while in use, free_stamp while not
+    int32_t* buckets;
+    int32_t* name_buckets;
+    uint64_t* level1;  // bit b of word w: level0[w * 64 + b] is not zero
+    uint64_t* level0;  // bit b of word w: slot w * 64 + b is free
+};
+
+inline uint32_t index_hash_client(const void* client, int32_t bucket_mask) {
+    uint64_t h = reinterpret_cast<uintptr_t>(client);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<uint32_t>(h) & static_cast<uint32_t>(bucket_mask);
+}
 
 // REQUIRES: sessions_lock held. A new index of records 0 .. count - 1,
 // covering `capacity` slots; null when memory is short or the table is too
@@ -35,7 +69,13 @@ void sync_index_slot(session_index& index, const client_session& record, int32_t
 // not pending, stores the record's last_use as the slot's stamp and returns
 // true. False when any of that does not hold; the caller then syncs the
 // slot.
-bool index_restamp(session_index& index, const client_session& record, int32_t slot);
+inline bool index_restamp(session_index& index, const client_session& record, int32_t slot) {
+    if (slot < 0 || slot >= index.capacity || index.pending == slot || !record.in_use) return false;
+    const session_index_slot& s = index.slots[slot];
+    if (!s.in_use || s.client != record.client) return false;
+    index.stamps[slot] = record.last_use;
+    return true;
+}
 // REQUIRES: sessions_lock held. Remembers that the caller may fill `slot`
 // before the next operation, which then syncs it.
 void mark_index_pending(session_index& index, int32_t slot);
@@ -44,7 +84,21 @@ void sync_pending_slot(session_index& index, const client_session* records);
 
 // REQUIRES: sessions_lock held. The lowest in-use slot indexed under
 // `client`, or -1.
-int32_t index_find_client(const session_index& index, const void* client);
+inline int32_t index_find_client(const session_index& index, const void* client) {
+    int32_t found = no_index_slot;
+    for (int32_t slot = index.buckets[index_hash_client(client, index.bucket_mask)]; slot != no_index_slot;
+         slot = index.slots[slot].hash_next) {
+        if (index.slots[slot].client == client && (found == no_index_slot || slot < found)) found = slot;
+    }
+    return found;
+}
+// REQUIRES: sessions_lock held. sync_pending_slot, then index_find_client:
+// a check's look-up in one call.
+inline int32_t index_sync_and_find_client(session_index& index, const client_session* records,
+                                          const void* client) {
+    if (index.pending != no_index_slot) sync_pending_slot(index, records);
+    return index_find_client(index, client);
+}
 // REQUIRES: sessions_lock held. The lowest free slot, or -1.
 int32_t index_lowest_free(const session_index& index);
 // REQUIRES: sessions_lock held. The in-use slot with the smallest last_use

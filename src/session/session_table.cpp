@@ -70,8 +70,8 @@ void drop_record(session_table& table, int32_t slot) {
 }
 
 int32_t locate_client(session_table& table, const void* client) {
-    if (session_index* index = current_index(table)) {
-        const int32_t slot = index_find_client(*index, client);
+    if (session_index* index = table.index) {
+        const int32_t slot = index_sync_and_find_client(*index, table.records, client);
         if (slot < 0 || (table.records[slot].in_use && table.records[slot].client == client)) {
             return slot;
         }
