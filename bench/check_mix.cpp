@@ -6,6 +6,9 @@
 // check after the first round is answered from its session's decision
 // cache; with BX_BENCH_CACHE=cold the snapshot generation is raised before
 // each check, so each one decides again (the path of a check that misses).
+// BX_BENCH_MODULE=v5 runs the mix through the version 5 module's check
+// (its access event's call), which the tick keeps: no clock, no poll, no
+// binding test; otherwise through the version 4 entry point.
 // BX_BENCH_METRICS sets metrics_interval (seconds); when on, one check
 // after the mix publishes a turn, and the count of figures is printed.
 #include <chrono>
@@ -38,13 +41,17 @@ const mix_check mix[] = {
 };
 }  // namespace
 
+// The module whose check the mix runs through.
+bool g_ticked = false;
+
 // Not inlined, so callgrind can count exactly the checks.
 __attribute__((noinline)) int run_mix(int rounds, bool cold) {
     int sum = 0;
     for (int round = 0; round < rounds; ++round) {
         for (const mix_check& check : mix) {
             if (cold) bx::g_plugin.snapshot_generation.fetch_add(1, std::memory_order_relaxed);
-            sum += bx_bench::world_check(check.client, check.access, check.topic);
+            sum += g_ticked ? bx_bench::world_ticked_check(check.client, check.access, check.topic)
+                            : bx_bench::world_check(check.client, check.access, check.topic);
         }
     }
     return sum;
@@ -55,6 +62,8 @@ int main(int argc, char** argv) {
     if (!bx_bench::enter_world(sessions, users)) return 1;
     const char* cache = std::getenv("BX_BENCH_CACHE");
     const bool cold = cache != nullptr && std::strcmp(cache, "cold") == 0;
+    const char* module = std::getenv("BX_BENCH_MODULE");
+    g_ticked = module != nullptr && std::strcmp(module, "v5") == 0;
     int sum = run_mix(10, cold);
     sum += run_mix(1000, cold);
     std::printf("%d\n", sum);

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "plugin/access_check.h"
 #include "plugin/broker_api.h"
+#include "plugin/broker_codes.h"
 #include "plugin/plugin_state.h"
 #include "session/session_table.h"
 #include "util/alloc.h"
@@ -161,6 +163,12 @@ int world_check(world_client client, int access, const char* topic) {
     mosquitto_acl_msg message{};
     message.topic = topic;
     return mosquitto_auth_acl_check(nullptr, access, world_handle(client), &message);
+}
+
+int world_ticked_check(world_client client, int access, const char* topic) {
+    bx::access_kind kind{};
+    if (!bx::access_kind_from_broker(access, &kind)) return bx::result_access_denied;
+    return bx::access_result(bx::ticked_access_check(kind, world_handle(client), topic));
 }
 
 }  // namespace bx_bench

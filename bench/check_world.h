@@ -35,6 +35,9 @@ const char* world_reported_username(const struct mosquitto* client);
 
 // mosquitto_auth_acl_check for that client.
 int world_check(world_client client, int access, const char* topic);
+// The version 5 module's check for that client, as its access event calls
+// it; the broker's code of the answer.
+int world_ticked_check(world_client client, int access, const char* topic);
 
 // Fills the session of handle `number` (below 65,536) as an accepted login
 // does, under sessions_lock: claim, overwrite every field, stamp; the

@@ -1,8 +1,11 @@
-// A mutual-exclusion lock (a critical section on Windows, a pthread mutex
-// elsewhere) and the scoped guard through which every lock is taken.
-// The lock owns no heap memory; create() and destroy() bracket its life.
+// A mutual-exclusion lock and the scoped guard through which every lock is
+// taken. On Linux it is a futex word whose uncontended enter and leave are
+// one atomic instruction each, inline; elsewhere a critical section
+// (Windows) or a pthread mutex. The lock owns no heap memory; create() and
+// destroy() bracket its life.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace bx {
@@ -18,12 +21,33 @@ public:
     // Ends the lock's life. REQUIRES: no thread holds or waits for it.
     void destroy();
 
+#if defined(__linux__)
+    void enter() {
+        int free_state = 0;
+        if (!state_.compare_exchange_strong(free_state, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+            enter_contended();
+        }
+    }
+    void leave() {
+        if (state_.exchange(0, std::memory_order_release) == 2) wake_one();
+    }
+#else
     void enter();
     void leave();
+#endif
 
 private:
+#if defined(__linux__)
+    // Waits until the lock is free and takes it, marked as waited for.
+    void enter_contended();
+    // Wakes one thread waiting in enter_contended.
+    void wake_one();
+    // 0: free; 1: held, nobody waits; 2: held, someone may wait.
+    std::atomic<int> state_{0};
+#else
     // Big enough for a CRITICAL_SECTION (40 bytes) and a pthread_mutex_t.
     alignas(16) unsigned char storage_[64] = {};
+#endif
 };
 
 // Holds a lock for the lifetime of the guard, so no path can leave it held.

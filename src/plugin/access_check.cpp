@@ -6,7 +6,9 @@
 // Each session caches its last few answers (session/decision_cache.h): a
 // check whose key, session generation, snapshot generation and identity
 // generation match a cached answer returns it after the same refresh and
-// client binding test, without deciding.
+// client binding test, without deciding. The version 5 module's check
+// (ticked_access_check) leaves the refresh to the tick and the binding to
+// the broker's events, and so only looks its session and cache up.
 #include "plugin/access_check.h"
 
 #include "acl/decision_view.h"
@@ -15,10 +17,12 @@
 #include "log/deciding_step.h"
 #include "log/event_lines.h"
 #include "platform/clock.h"
+#include "plugin/broker_client.h"
 #include "plugin/metrics_binding.h"
 #include "plugin/plugin_state.h"
 #include "plugin/snapshot_binding.h"
 #include "session/session_table.h"
+#include "snapshot/snapshot_refresh.h"
 
 namespace bx {
 namespace {
@@ -69,12 +73,99 @@ bool live_session_holds(const void* client, const char* feature_name) {
     return session != nullptr && features_hold(session->features, feature_name);
 }
 
+namespace {
+
+// What a check brings to the decision when its session's cache had no
+// answer.
+struct uncached_check {
+    access_kind access;
+    const void* client;
+    const char* topic;
+    // What the broker reported, or null when the check did not ask (the
+    // version 5 module): asked here only for a denial's log line.
+    const client_report* broker;
+    decision_key key;
+    bool server_id_copied;
+    bool logs_denials;
+};
+
+// Decides a check the cache could not answer, caches the answer in the
+// session the probe found, counts it and explains a logged denial.
+bool decide_uncached(uncached_check check, char (&server_id)[32], const session_probe& probe,
+                                       const session_copy& session) {
+    // The answer is kept under the generation of the identity it is
+    // decided with.
+    if (!check.server_id_copied) {
+        check.key.identity_generation = copy_server_id(g_plugin.identity, g_plugin.server_id_lock, server_id);
+    }
+    const decision_view view{check.topic,
+                             check.access,
+                             probe.has_session ? &session : nullptr,
+                             server_id,
+                             &g_plugin.options.protected_prefixes,
+                             {visit_plugin_snapshot, nullptr},
+                             {holds_feature, const_cast<void*>(check.client)},
+                             nullptr};
+    const bool allowed = decide_access(view);
+    if (probe.has_session && decision_key_cached(check.key) && (allowed || !check.logs_denials)) {
+        lock_guard hold(g_plugin.sessions_lock);
+        remember_decision(g_plugin.sessions, probe, check.key, allowed);
+    }
+    if (allowed || !check.logs_denials) {
+        count_check(g_plugin.metrics, check.access, allowed);
+        return allowed;
+    }
+    const client_report broker = check.broker != nullptr ? *check.broker : report_client(check.client);
+    const bool explained_allowed = explain_denial(view, broker);
+    count_check(g_plugin.metrics, check.access, explained_allowed);
+    return explained_allowed;
+}
+
+// A check the session's cache did not answer at once: the session is
+// probed again under a hold of its own (the quick path changed nothing),
+// and the answer decided when the probe finds none cached.
+[[gnu::noinline]] bool check_uncached(const uncached_check& check, char (&server_id)[32]) {
+    const client_report unasked{};
+    session_copy session;  // read only when the client has a session
+    session_probe probe;
+    {
+        lock_guard hold(g_plugin.sessions_lock);
+        // Also stamps the session, so checks count as use for the table's
+        // reuse.
+        probe = probe_session(g_plugin.sessions, check.client, check.broker != nullptr ? *check.broker : unasked,
+                              check.key, !check.logs_denials, session);
+    }
+    if (probe.cached) {
+        count_cached_check(g_plugin.metrics, check.access, probe.allowed);
+        return probe.allowed;
+    }
+    return decide_uncached(check, server_id, probe, session);
+}
+
+// The quick test of refresh_plugin_snapshot_at: a poll due or revocations
+// waiting.
+inline void keep_snapshot_at(uint64_t now) {
+    if (snapshot_poll_due(g_plugin.refresh, now) || g_plugin.refresh.queue_filled.load(std::memory_order_acquire)) {
+        refresh_plugin_snapshot_at(now, true);
+    }
+}
+
+// The cache's answer under one hold of sessions_lock, the session stamped;
+// false when the quick path cannot answer.
+inline bool cached_answer(const void* client, const client_report& broker, const decision_key& key,
+                          bool logs_denials, bool* allowed) {
+    lock_guard hold(g_plugin.sessions_lock);
+    return answer_from_cache(g_plugin.sessions, client, broker, key, !logs_denials, allowed);
+}
+
+}  // namespace
+
 bool access_check(access_kind access, const void* client, const char* topic, const client_report& broker,
                   identity_upkeep upkeep) {
     const uint64_t now = tick_ms();
     // The version 5 module publishes from its tick.
     if (upkeep == identity_upkeep::fetch_in_check) publish_metrics_if_due(now);
-    refresh_plugin_snapshot_at(now, true);
+    keep_snapshot_at(now);
     // The identity's text is only needed to decide. While it is known and
     // no refresh is due, its generation is read without the lock and the
     // copy waits for a check the cache cannot answer.
@@ -90,49 +181,37 @@ bool access_check(access_kind access, const void* client, const char* topic, con
     }
     // Read after the refresh and before anything is decided: an answer is
     // cached under generations no newer than the state it was decided from.
-    decision_key key = make_decision_key(topic, static_cast<uint8_t>(access),
-                                         g_plugin.snapshot_generation.load(std::memory_order_acquire),
-                                         identity_generation);
+    const decision_key key = make_decision_key(topic, static_cast<uint8_t>(access),
+                                               g_plugin.snapshot_generation.load(std::memory_order_acquire),
+                                               identity_generation);
     // A denial the log explains is decided afresh, so its line tells the
     // deciding step as before.
     const bool logs_denials = logs_refusals(g_plugin.log);
-    session_copy session;  // read only when the client has a session
-    session_probe probe;
-    {
-        lock_guard hold(g_plugin.sessions_lock);
-        // Also stamps the session, so checks count as use for the table's reuse.
-        probe = probe_session(g_plugin.sessions, client, broker, key, !logs_denials, session);
-    }
-    if (probe.cached) {
-        count_cached_check(g_plugin.metrics, access, probe.allowed);
-        return probe.allowed;
-    }
-    // The answer is kept under the generation of the identity it is
-    // decided with.
-    if (!server_id_copied) {
-        key.identity_generation = copy_server_id(g_plugin.identity, g_plugin.server_id_lock, server_id);
-    }
-
-    const decision_view view{topic,
-                             access,
-                             probe.has_session ? &session : nullptr,
-                             server_id,
-                             &g_plugin.options.protected_prefixes,
-                             {visit_plugin_snapshot, nullptr},
-                             {holds_feature, const_cast<void*>(client)},
-                             nullptr};
-    const bool allowed = decide_access(view);
-    if (probe.has_session && decision_key_cached(key) && (allowed || !logs_denials)) {
-        lock_guard hold(g_plugin.sessions_lock);
-        remember_decision(g_plugin.sessions, probe, key, allowed);
-    }
-    if (allowed || !logs_denials) {
-        count_check(g_plugin.metrics, access, allowed);
+    bool allowed = false;
+    if (cached_answer(client, broker, key, logs_denials, &allowed)) {
+        count_cached_check(g_plugin.metrics, access, allowed);
         return allowed;
     }
-    const bool explained_allowed = explain_denial(view, broker);
-    count_check(g_plugin.metrics, access, explained_allowed);
-    return explained_allowed;
+    return check_uncached({access, client, topic, &broker, key, server_id_copied, logs_denials}, server_id);
+}
+
+bool ticked_access_check(access_kind access, const void* client, const char* topic) {
+    // The tick polls the snapshot, carries out revocations and keeps the
+    // identity; the check reads the generations in force.
+    const decision_key key = make_decision_key(topic, static_cast<uint8_t>(access),
+                                               g_plugin.snapshot_generation.load(std::memory_order_acquire),
+                                               server_id_generation(g_plugin.identity));
+    const bool logs_denials = logs_refusals(g_plugin.log);
+    // The broker tells of every client that leaves (its disconnect and
+    // offline events drop the session), so a session found under the
+    // handle is the client's own: no report to compare it with.
+    bool allowed = false;
+    if (cached_answer(client, client_report{}, key, logs_denials, &allowed)) {
+        count_cached_check(g_plugin.metrics, access, allowed);
+        return allowed;
+    }
+    char server_id[32];
+    return check_uncached({access, client, topic, nullptr, key, false, logs_denials}, server_id);
 }
 
 }  // namespace bx

@@ -20,6 +20,14 @@ enum class identity_upkeep { fetch_in_check, fetched_elsewhere };
 bool access_check(access_kind access, const void* client, const char* topic, const client_report& broker,
                   identity_upkeep upkeep = identity_upkeep::fetch_in_check);
 
+// The check of the version 5 module, whose tick polls the snapshot, carries
+// out revocations and keeps the server identity, and whose disconnect and
+// offline events drop a session when its client leaves: it decides as
+// access_check with the state in force, without reading the clock, and
+// takes a session found under the handle as the client's own. Takes its
+// own locks; call with no lock held. REQUIRES: topic not null.
+bool ticked_access_check(access_kind access, const void* client, const char* topic);
+
 // Whether the client's live session holds the feature: the answer reflects
 // the session as it is now, so one dropped or evicted since a check began
 // holds nothing. Does not stamp the session. Takes sessions_lock.

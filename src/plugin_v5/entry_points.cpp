@@ -61,8 +61,7 @@ int on_acl_check(int, void* event_data, void*) {
     if (event->access == acl_unsubscribe) return MOSQ_ERR_SUCCESS;
     bx::access_kind kind{};
     if (event->topic == nullptr || !bx::access_kind_from_broker(event->access, &kind)) return MOSQ_ERR_ACL_DENIED;
-    const bool allowed = bx::access_check(kind, event->client, event->topic, bx::report_client(event->client),
-                                          bx::identity_upkeep::fetched_elsewhere);
+    const bool allowed = bx::ticked_access_check(kind, event->client, event->topic);
     return allowed ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
 }
 

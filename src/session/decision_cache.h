@@ -20,17 +20,23 @@ inline constexpr size_t cached_topic_max = 61;
 inline constexpr int32_t cached_decisions_per_session = 6;
 
 struct cached_decision {
-    uint8_t topic_length;          // 0: the entry is empty
-    uint8_t access;                // the access kind's value
     uint8_t allowed;               // 1: allowed; 0: denied
-    char topic[cached_topic_max];  // topic_length bytes, not terminated
+    char topic[cached_topic_max];  // the tag's length in bytes, not terminated
 };
+
+// An entry's tag: its topic's length and its access kind in one value, 0
+// for an empty entry, so a look-up compares one small number per entry
+// before any topic bytes.
+inline uint16_t decision_tag(size_t topic_length, uint8_t access) {
+    return static_cast<uint16_t>(topic_length | static_cast<size_t>(access) << 8);
+}
 
 struct decision_cache {
     uint64_t snapshot_generation;  // what every entry was decided from
     uint64_t identity_generation;
-    cached_decision entries[cached_decisions_per_session];
+    uint16_t tags[cached_decisions_per_session];  // per entry; 0: empty
     uint8_t next;                  // the entry the next store replaces
+    cached_decision entries[cached_decisions_per_session];
 };
 
 // What a decision is looked up by: the access, the topic, and the
@@ -55,7 +61,21 @@ inline bool decision_key_cached(const decision_key& key) {
 }
 
 // The cached answer for `key` into *allowed; false when there is none.
-bool find_cached_decision(const decision_cache& cache, const decision_key& key, bool* allowed);
+// Inline: every check asks.
+inline bool find_cached_decision(const decision_cache& cache, const decision_key& key, bool* allowed) {
+    if (!decision_key_cached(key) || cache.snapshot_generation != key.snapshot_generation ||
+        cache.identity_generation != key.identity_generation) {
+        return false;
+    }
+    const uint16_t tag = decision_tag(key.topic_length, key.access);
+    for (int32_t i = 0; i < cached_decisions_per_session; ++i) {
+        if (cache.tags[i] == tag && std::memcmp(cache.entries[i].topic, key.topic, key.topic_length) == 0) {
+            *allowed = cache.entries[i].allowed != 0;
+            return true;
+        }
+    }
+    return false;
+}
 // Remembers the answer decided for `key`, replacing the oldest entry; a key
 // of other generations than the cache's empties the cache first. Nothing
 // happens for a key that is not cached.

@@ -1,18 +1,20 @@
 // The session table's indexes; see the header. sessions_lock is held by
 // every caller.
 //
-// All three structures live in one heap block sized for the table's
-// capacity, so building is a single allocation (plus a scratch array for
-// the initial ordering) and growing the table means building anew.
+// All the structures live in one heap block sized for the table's
+// capacity, so building is a single allocation and growing the table means
+// building anew.
 //
 // - Hash: buckets of singly linked chains through the slots, keyed by the
 //   client handle. A chain may hold several slots of one handle when the
 //   records say so; lookups return the lowest, as the scan would.
 // - Free bitmap in three levels (slots, words of slots, words of words), so
 //   the lowest free slot is three count-trailing-zeros away.
-// - LRU: a doubly linked list of the in-use slots ordered by (last_use,
-//   slot). Every stamp takes a new, larger counter value, so a stamped slot
-//   normally moves straight to the newest end.
+// - Stamps: a compact array of every slot's last_use (all ones while the
+//   slot is free). A stamp only stores the counter there; the least
+//   recently used slot, wanted only when a login finds the table full, is
+//   found by scanning the array for the smallest stamp (ties to the lowest
+//   slot), which is the order of a scan over the records.
 // - Users: buckets of doubly linked chains of the in-use slots, keyed by the
 //   username, so a revocation visits only the sessions whose username hashes
 //   alike. A record's username only changes when the record is handed out
@@ -20,7 +22,6 @@
 //   use), not at every stamp.
 #include "session/session_index.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -32,47 +33,12 @@ namespace bx {
 
 namespace {
 
-constexpr int32_t no_slot = -1;
 // One top-level word of 64 bits, each over 64 words of 64 slots.
 constexpr int32_t max_indexed_slots = 64 * 64 * 64;
 
-struct index_slot {
-    const void* client;   // key the slot is hashed under while in use
-    uint64_t last_use;    // stamp the slot is ordered by while in use
-    int32_t hash_next;
-    int32_t lru_prev;     // towards the least recently used end
-    int32_t lru_next;     // towards the most recently used end
-    uint32_t name_hash;   // hash of the username the slot is chained under
-    int32_t name_prev;
-    int32_t name_next;
-    uint8_t in_use;
-};
-
 size_t round_up8(size_t size) { return (size + 7) & ~static_cast<size_t>(7); }
 
-uint32_t hash_client(const void* client, int32_t bucket_mask) {
-    uint64_t h = reinterpret_cast<uintptr_t>(client);
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return static_cast<uint32_t>(h) & static_cast<uint32_t>(bucket_mask);
-}
-
 }  // namespace
-
-struct session_index {
-    int32_t capacity;
-    int32_t bucket_mask;
-    int32_t lru_oldest;
-    int32_t lru_newest;
-    int32_t pending;
-    uint64_t level2;   // bit w: level1[w] is not zero
-    index_slot* slots;
-    int32_t* buckets;
-    int32_t* name_buckets;
-    uint64_t* level1;  // bit b of word w: level0[w * 64 + b] is not zero
-    uint64_t* level0;  // bit b of word w: slot w * 64 + b is free
-};
 
 namespace {
 
@@ -93,80 +59,38 @@ void mark_taken(session_index& index, int32_t slot) {
 }
 
 void hash_insert(session_index& index, int32_t slot) {
-    const uint32_t bucket = hash_client(index.slots[slot].client, index.bucket_mask);
+    const uint32_t bucket = index_hash_client(index.slots[slot].client, index.bucket_mask);
     index.slots[slot].hash_next = index.buckets[bucket];
     index.buckets[bucket] = slot;
 }
 
 void hash_remove(session_index& index, int32_t slot) {
-    int32_t* link = &index.buckets[hash_client(index.slots[slot].client, index.bucket_mask)];
-    while (*link != no_slot && *link != slot) link = &index.slots[*link].hash_next;
+    int32_t* link = &index.buckets[index_hash_client(index.slots[slot].client, index.bucket_mask)];
+    while (*link != no_index_slot && *link != slot) link = &index.slots[*link].hash_next;
     if (*link == slot) *link = index.slots[slot].hash_next;
-    index.slots[slot].hash_next = no_slot;
+    index.slots[slot].hash_next = no_index_slot;
 }
 
 void name_insert(session_index& index, int32_t slot, const char* username) {
-    index_slot& s = index.slots[slot];
+    session_index_slot& s = index.slots[slot];
     s.name_hash = hash_text(username);
     int32_t& head = index.name_buckets[s.name_hash & static_cast<uint32_t>(index.bucket_mask)];
-    s.name_prev = no_slot;
+    s.name_prev = no_index_slot;
     s.name_next = head;
-    if (head != no_slot) index.slots[head].name_prev = slot;
+    if (head != no_index_slot) index.slots[head].name_prev = slot;
     head = slot;
 }
 
 void name_remove(session_index& index, int32_t slot) {
-    index_slot& s = index.slots[slot];
-    if (s.name_prev != no_slot) {
+    session_index_slot& s = index.slots[slot];
+    if (s.name_prev != no_index_slot) {
         index.slots[s.name_prev].name_next = s.name_next;
     } else {
         index.name_buckets[s.name_hash & static_cast<uint32_t>(index.bucket_mask)] = s.name_next;
     }
-    if (s.name_next != no_slot) index.slots[s.name_next].name_prev = s.name_prev;
-    s.name_prev = no_slot;
-    s.name_next = no_slot;
-}
-
-// Whether slot a comes before slot b in least-recently-used order.
-bool used_before(const session_index& index, int32_t a, int32_t b) {
-    const uint64_t ua = index.slots[a].last_use;
-    const uint64_t ub = index.slots[b].last_use;
-    return ua < ub || (ua == ub && a < b);
-}
-
-void lru_unlink(session_index& index, int32_t slot) {
-    index_slot& s = index.slots[slot];
-    if (s.lru_prev != no_slot) index.slots[s.lru_prev].lru_next = s.lru_next;
-    else index.lru_oldest = s.lru_next;
-    if (s.lru_next != no_slot) index.slots[s.lru_next].lru_prev = s.lru_prev;
-    else index.lru_newest = s.lru_prev;
-    s.lru_prev = no_slot;
-    s.lru_next = no_slot;
-}
-
-// Links `slot` right after `before` (no_slot: at the oldest end).
-void lru_link_after(session_index& index, int32_t before, int32_t slot) {
-    index_slot& s = index.slots[slot];
-    s.lru_prev = before;
-    s.lru_next = before == no_slot ? index.lru_oldest : index.slots[before].lru_next;
-    if (before == no_slot) index.lru_oldest = slot;
-    else index.slots[before].lru_next = slot;
-    if (s.lru_next == no_slot) index.lru_newest = slot;
-    else index.slots[s.lru_next].lru_prev = slot;
-}
-
-// A fresh stamp belongs at the newest end; the walk only runs for stamps
-// that are not the largest, which the table's operations never produce.
-void lru_insert(session_index& index, int32_t slot) {
-    int32_t before = index.lru_newest;
-    if (index.lru_oldest != no_slot && used_before(index, slot, index.lru_oldest)) {
-        before = no_slot;
-    } else {
-        while (before != no_slot && used_before(index, slot, before)) {
-            before = index.slots[before].lru_prev;
-        }
-    }
-    lru_link_after(index, before, slot);
+    if (s.name_next != no_index_slot) index.slots[s.name_next].name_prev = s.name_prev;
+    s.name_prev = no_index_slot;
+    s.name_next = no_index_slot;
 }
 
 }  // namespace
@@ -180,7 +104,8 @@ session_index* build_session_index(const session_table& table) {
     const size_t words1 = (words0 + 63) / 64;
 
     const size_t slots_at = round_up8(sizeof(session_index));
-    const size_t buckets_at = slots_at + round_up8(sizeof(index_slot) * capacity);
+    const size_t stamps_at = slots_at + round_up8(sizeof(session_index_slot) * capacity);
+    const size_t buckets_at = stamps_at + sizeof(uint64_t) * capacity;
     const size_t name_buckets_at = buckets_at + round_up8(sizeof(int32_t) * buckets);
     const size_t level1_at = name_buckets_at + round_up8(sizeof(int32_t) * buckets);
     const size_t level0_at = level1_at + sizeof(uint64_t) * words1;
@@ -188,37 +113,28 @@ session_index* build_session_index(const session_table& table) {
 
     unsigned char* block = static_cast<unsigned char*>(mem_calloc(1, total));
     if (block == nullptr) return nullptr;
-    int32_t* order =
-        static_cast<int32_t*>(mem_alloc(sizeof(int32_t) * static_cast<size_t>(table.count)));
-    if (order == nullptr) {
-        mem_free(block);
-        return nullptr;
-    }
 
     session_index* index = reinterpret_cast<session_index*>(block);
     index->capacity = capacity;
     index->bucket_mask = buckets - 1;
-    index->lru_oldest = no_slot;
-    index->lru_newest = no_slot;
-    index->pending = no_slot;
-    index->slots = reinterpret_cast<index_slot*>(block + slots_at);
+    index->pending = no_index_slot;
+    index->slots = reinterpret_cast<session_index_slot*>(block + slots_at);
+    index->stamps = reinterpret_cast<uint64_t*>(block + stamps_at);
     index->buckets = reinterpret_cast<int32_t*>(block + buckets_at);
     index->name_buckets = reinterpret_cast<int32_t*>(block + name_buckets_at);
     index->level1 = reinterpret_cast<uint64_t*>(block + level1_at);
     index->level0 = reinterpret_cast<uint64_t*>(block + level0_at);
     for (int32_t b = 0; b < buckets; ++b) {
-        index->buckets[b] = no_slot;
-        index->name_buckets[b] = no_slot;
+        index->buckets[b] = no_index_slot;
+        index->name_buckets[b] = no_index_slot;
     }
 
-    int32_t in_use = 0;
     for (int32_t i = 0; i < capacity; ++i) {
-        index_slot& s = index->slots[i];
-        s.hash_next = no_slot;
-        s.lru_prev = no_slot;
-        s.lru_next = no_slot;
-        s.name_prev = no_slot;
-        s.name_next = no_slot;
+        session_index_slot& s = index->slots[i];
+        s.hash_next = no_index_slot;
+        s.name_prev = no_index_slot;
+        s.name_next = no_index_slot;
+        index->stamps[i] = free_stamp;
         if (i >= table.count) continue;
         const client_session& record = table.records[i];
         if (!record.in_use) {
@@ -227,15 +143,10 @@ session_index* build_session_index(const session_table& table) {
         }
         s.in_use = 1;
         s.client = record.client;
-        s.last_use = record.last_use;
+        index->stamps[i] = record.last_use;
         hash_insert(*index, i);
         name_insert(*index, i, record.username);
-        order[in_use++] = i;
     }
-    std::sort(order, order + in_use,
-              [index](int32_t a, int32_t b) { return used_before(*index, a, b); });
-    for (int32_t k = 0; k < in_use; ++k) lru_link_after(*index, index->lru_newest, order[k]);
-    mem_free(order);
     return index;
 }
 
@@ -245,13 +156,13 @@ int32_t indexed_capacity(const session_index& index) { return index.capacity; }
 
 void sync_index_slot(session_index& index, const client_session& record, int32_t slot) {
     if (slot < 0 || slot >= index.capacity) return;
-    index_slot& s = index.slots[slot];
+    session_index_slot& s = index.slots[slot];
     if (!record.in_use) {
         if (s.in_use) {
             hash_remove(index, slot);
-            lru_unlink(index, slot);
             name_remove(index, slot);
             s.in_use = 0;
+            index.stamps[slot] = free_stamp;
         }
         // Also the way a newly handed-out slot enters the bitmap.
         mark_free(index, slot);
@@ -261,9 +172,8 @@ void sync_index_slot(session_index& index, const client_session& record, int32_t
         mark_taken(index, slot);
         s.in_use = 1;
         s.client = record.client;
-        s.last_use = record.last_use;
+        index.stamps[slot] = record.last_use;
         hash_insert(index, slot);
-        lru_insert(index, slot);
         name_insert(index, slot, record.username);
         return;
     }
@@ -272,36 +182,16 @@ void sync_index_slot(session_index& index, const client_session& record, int32_t
         s.client = record.client;
         hash_insert(index, slot);
     }
-    if (s.last_use != record.last_use) {
-        lru_unlink(index, slot);
-        s.last_use = record.last_use;
-        lru_insert(index, slot);
-    }
+    index.stamps[slot] = record.last_use;
 }
 
-bool index_restamp_newest(session_index& index, const client_session& record, int32_t slot) {
-    if (slot < 0 || slot >= index.capacity || index.pending == slot || !record.in_use) return false;
-    index_slot& s = index.slots[slot];
-    if (!s.in_use || s.client != record.client) return false;
-    const int32_t newest = index.lru_newest;
-    if (newest == no_slot) return false;
-    // The slot that will precede it must be older.
-    const int32_t before = newest == slot ? s.lru_prev : newest;
-    if (before != no_slot && index.slots[before].last_use >= record.last_use) return false;
-    if (newest != slot) {
-        lru_unlink(index, slot);
-        lru_link_after(index, index.lru_newest, slot);
-    }
-    s.last_use = record.last_use;
-    return true;
-}
 
 void mark_index_pending(session_index& index, int32_t slot) { index.pending = slot; }
 
 void sync_pending_slot(session_index& index, const client_session* records) {
-    if (index.pending == no_slot) return;
+    if (index.pending == no_index_slot) return;
     const int32_t slot = index.pending;
-    index.pending = no_slot;
+    index.pending = no_index_slot;
     // The record was filled anew, perhaps for another user while staying in
     // use (an eviction or the same client logging in again).
     if (index.slots[slot].in_use && records[slot].in_use) {
@@ -311,23 +201,34 @@ void sync_pending_slot(session_index& index, const client_session* records) {
     sync_index_slot(index, records[slot], slot);
 }
 
-int32_t index_find_client(const session_index& index, const void* client) {
-    int32_t found = no_slot;
-    for (int32_t slot = index.buckets[hash_client(client, index.bucket_mask)]; slot != no_slot;
-         slot = index.slots[slot].hash_next) {
-        if (index.slots[slot].client == client && (found == no_slot || slot < found)) found = slot;
-    }
-    return found;
-}
+
 
 int32_t index_lowest_free(const session_index& index) {
-    if (index.level2 == 0) return no_slot;
+    if (index.level2 == 0) return no_index_slot;
     const int32_t w1 = std::countr_zero(index.level2);
     const int32_t w0 = w1 * 64 + std::countr_zero(index.level1[w1]);
     return w0 * 64 + std::countr_zero(index.level0[w0]);
 }
 
-int32_t index_least_recent(const session_index& index) { return index.lru_oldest; }
+int32_t index_least_recent(const session_index& index) {
+    // Free slots hold the largest stamp, so they win only when no slot is in
+    // use; strictly smaller only, so equal stamps go to the lowest slot.
+    int32_t best = no_index_slot;
+    uint64_t best_stamp = free_stamp;
+    for (int32_t slot = 0; slot < index.capacity; ++slot) {
+        if (index.stamps[slot] < best_stamp) {
+            best_stamp = index.stamps[slot];
+            best = slot;
+        }
+    }
+    if (best == no_index_slot) {
+        // Every slot in use carries the largest stamp, or none is in use.
+        for (int32_t slot = 0; slot < index.capacity; ++slot) {
+            if (index.slots[slot].in_use) return slot;
+        }
+    }
+    return best;
+}
 
 int32_t index_first_of_user(const session_index& index, const char* username) {
     return index.name_buckets[hash_text(username) & static_cast<uint32_t>(index.bucket_mask)];

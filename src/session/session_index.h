@@ -1,6 +1,6 @@
 // The session table's indexes: a hash from client handle to in-use records,
 // a hash from username to in-use records, a bitmap of free records, and the
-// in-use records in least-recently-used order. The session_table owns its
+// last_use of every record in a compact array. The session_table owns its
 // index and sessions_lock guards it like the records. Each slot's entries
 // mirror its record as of the last sync_index_slot for that slot, and its
 // username as of the slot's coming into use or its last filling; the
@@ -15,7 +15,41 @@
 
 namespace bx {
 
-struct session_index;
+// The layout is here so that a check's look-up and stamp compile inline;
+// only session_index.cpp and these inline functions touch the fields.
+inline constexpr int32_t no_index_slot = -1;
+// The stamp of a slot that is not in use: never smaller than a real one.
+inline constexpr uint64_t free_stamp = ~static_cast<uint64_t>(0);
+
+struct session_index_slot {
+    const void* client;   // key the slot is hashed under while in use
+    int32_t hash_next;
+    uint32_t name_hash;   // hash of the username the slot is chained under
+    int32_t name_prev;
+    int32_t name_next;
+    uint8_t in_use;
+};
+
+struct session_index {
+    int32_t capacity;
+    int32_t bucket_mask;
+    int32_t pending;
+    uint64_t level2;   // bit w: level1[w] is not zero
+    session_index_slot* slots;
+    uint64_t* stamps;  // per slot: last_use while in use, free_stamp while not
+    int32_t* buckets;
+    int32_t* name_buckets;
+    uint64_t* level1;  // bit b of word w: level0[w * 64 + b] is not zero
+    uint64_t* level0;  // bit b of word w: slot w * 64 + b is free
+};
+
+inline uint32_t index_hash_client(const void* client, int32_t bucket_mask) {
+    uint64_t h = reinterpret_cast<uintptr_t>(client);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<uint32_t>(h) & static_cast<uint32_t>(bucket_mask);
+}
 
 // REQUIRES: sessions_lock held. A new index of records 0 .. count - 1,
 // covering `capacity` slots; null when memory is short or the table is too
@@ -31,11 +65,17 @@ int32_t indexed_capacity(const session_index& index);
 // entries match the record: in use under its client and last_use, or free.
 void sync_index_slot(session_index& index, const client_session& record, int32_t slot);
 // REQUIRES: sessions_lock held; slot < table.count. The stamp's quick
-// path: when the slot is indexed in use under the record's client, is not
-// pending, and the record's last_use is newer than every indexed stamp,
-// moves the slot to the newest end and returns true. False when any of
-// that does not hold; the caller then syncs the slot.
-bool index_restamp_newest(session_index& index, const client_session& record, int32_t slot);
+// path: when the slot is indexed in use under the record's client and is
+// not pending, stores the record's last_use as the slot's stamp and returns
+// true. False when any of that does not hold; the caller then syncs the
+// slot.
+inline bool index_restamp(session_index& index, const client_session& record, int32_t slot) {
+    if (slot < 0 || slot >= index.capacity || index.pending == slot || !record.in_use) return false;
+    const session_index_slot& s = index.slots[slot];
+    if (!s.in_use || s.client != record.client) return false;
+    index.stamps[slot] = record.last_use;
+    return true;
+}
 // REQUIRES: sessions_lock held. Remembers that the caller may fill `slot`
 // before the next operation, which then syncs it.
 void mark_index_pending(session_index& index, int32_t slot);
@@ -44,11 +84,26 @@ void sync_pending_slot(session_index& index, const client_session* records);
 
 // REQUIRES: sessions_lock held. The lowest in-use slot indexed under
 // `client`, or -1.
-int32_t index_find_client(const session_index& index, const void* client);
+inline int32_t index_find_client(const session_index& index, const void* client) {
+    int32_t found = no_index_slot;
+    for (int32_t slot = index.buckets[index_hash_client(client, index.bucket_mask)]; slot != no_index_slot;
+         slot = index.slots[slot].hash_next) {
+        if (index.slots[slot].client == client && (found == no_index_slot || slot < found)) found = slot;
+    }
+    return found;
+}
+// REQUIRES: sessions_lock held. sync_pending_slot, then index_find_client:
+// a check's look-up in one call.
+inline int32_t index_sync_and_find_client(session_index& index, const client_session* records,
+                                          const void* client) {
+    if (index.pending != no_index_slot) sync_pending_slot(index, records);
+    return index_find_client(index, client);
+}
 // REQUIRES: sessions_lock held. The lowest free slot, or -1.
 int32_t index_lowest_free(const session_index& index);
 // REQUIRES: sessions_lock held. The in-use slot with the smallest last_use
-// (ties to the lowest slot), or -1 when none is in use.
+// (ties to the lowest slot), or -1 when none is in use. Scans every slot's
+// stamp: for a login into a full table only.
 int32_t index_least_recent(const session_index& index);
 // REQUIRES: sessions_lock held. The in-use slots indexed under the hash of
 // `username`, in no particular order: every in-use record of that username

@@ -70,8 +70,8 @@ void drop_record(session_table& table, int32_t slot) {
 }
 
 int32_t locate_client(session_table& table, const void* client) {
-    if (session_index* index = current_index(table)) {
-        const int32_t slot = index_find_client(*index, client);
+    if (session_index* index = table.index) {
+        const int32_t slot = index_sync_and_find_client(*index, table.records, client);
         if (slot < 0 || (table.records[slot].in_use && table.records[slot].client == client)) {
             return slot;
         }
@@ -152,10 +152,10 @@ namespace {
 
 // REQUIRES: the index, if any, has its pending slot synced; `slot` is the
 // record's, or -1 when it lies outside the table. Almost every stamp only
-// moves an indexed slot to the newest end.
+// stores the counter in the index's stamp array.
 void stamp_record(session_table& table, client_session& record, int32_t slot) {
     record.last_use = ++table.use_counter;
-    if (table.index != nullptr && index_restamp_newest(*table.index, record, slot)) return;
+    if (table.index != nullptr && index_restamp(*table.index, record, slot)) return;
     sync_slot(table, slot);
 }
 

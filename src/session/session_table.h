@@ -8,6 +8,7 @@
 
 #include "session/client_report.h"
 #include "session/client_session.h"
+#include "session/session_index.h"
 
 namespace bx {
 
@@ -50,6 +51,28 @@ struct session_probe {
 // `use_cached_denials`): with a cached answer the copy is not taken.
 session_probe probe_session(session_table& table, const void* client, const client_report& report,
                             const decision_key& key, bool use_cached_denials, session_copy& copy);
+// REQUIRES: sessions_lock held. The quick path of probe_session, inline
+// for the check the cache answers: when the index is current and finds the
+// client's record, the record serves `report` and its cache holds an
+// answer for `key` that may be used, stamps the record exactly as
+// probe_session would, puts the answer in *allowed and returns true.
+// Otherwise changes nothing and returns false; probe_session then answers.
+inline bool answer_from_cache(session_table& table, const void* client, const client_report& report,
+                              const decision_key& key, bool use_cached_denials, bool* allowed) {
+    session_index* index = table.index;
+    if (index == nullptr || index->pending != no_index_slot) return false;
+    const int32_t slot = index_find_client(*index, client);
+    if (slot < 0) return false;
+    client_session& record = table.records[slot];
+    if (!record.in_use || record.client != client || !session_serves(record, report)) return false;
+    if (!find_cached_decision(record.decisions, key, allowed) || !(*allowed || use_cached_denials)) return false;
+    record.last_use = ++table.use_counter;
+    // The index found the slot in use under this client and nothing is
+    // pending: the stamp is all that changes.
+    index->stamps[slot] = record.last_use;
+    return true;
+}
+
 // REQUIRES: sessions_lock held. Caches the answer decided for `key` in the
 // session a probe found, when its record still holds that session (same
 // generation).

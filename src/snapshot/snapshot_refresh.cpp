@@ -13,7 +13,6 @@
 namespace bx {
 namespace {
 
-constexpr uint64_t poll_interval_ms = 2000;
 
 file_version loaded_version(const snapshot_refresh_state& refresh) {
     file_version version{};
@@ -90,10 +89,6 @@ bool load_first_snapshot(snapshot_refresh_state& refresh, permission_snapshot& s
     if (opened && read.size >= 0) record_loaded_version(refresh, read);
     if (read.size >= 0) refresh.version_read_tick.store(tick_ms(), std::memory_order_relaxed);
     return opened;
-}
-
-bool snapshot_poll_due(const snapshot_refresh_state& refresh, uint64_t now) {
-    return now - refresh.last_poll_tick.load(std::memory_order_relaxed) >= poll_interval_ms;
 }
 
 bool reload_snapshot_if_changed(snapshot_refresh_state& refresh, permission_snapshot& snapshot,

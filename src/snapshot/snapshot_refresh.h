@@ -60,10 +60,16 @@ bool load_first_snapshot(snapshot_refresh_state& refresh, permission_snapshot& s
 // version was tried (opened or not), so the report tells of it.
 bool reload_snapshot_if_changed(snapshot_refresh_state& refresh, permission_snapshot& snapshot,
                                 platform_lock& snapshot_lock, const char* path, load_report* report = nullptr);
+// The least time between two polls of the file's version.
+inline constexpr uint64_t poll_interval_ms = 2000;
+
 // Without a lock: whether a poll would be due at `now`, which the caller
 // read just before. A check that finds none due skips the reload's own
-// clock read; one that finds it due lets the reload decide again.
-bool snapshot_poll_due(const snapshot_refresh_state& refresh, uint64_t now);
+// clock read; one that finds it due lets the reload decide again. Inline:
+// every check of the version 4 module asks.
+inline bool snapshot_poll_due(const snapshot_refresh_state& refresh, uint64_t now) {
+    return now - refresh.last_poll_tick.load(std::memory_order_relaxed) >= poll_interval_ms;
+}
 // No lock: for cleanup. Frees the queue without carrying it out.
 void release_revocation_queue(revocation_queue& queue);
 

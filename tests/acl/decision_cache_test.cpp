@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "access_world.h"
+#include "plugin/access_check.h"
+#include "plugin/broker_codes.h"
 #include "plugin/plugin_state.h"
+#include "platform/clock.h"
 #include "session/session_table.h"
 #include "support/fake_broker.h"
 #include "support/test_clock.h"
@@ -176,6 +179,63 @@ TEST_F(DecisionCacheTest, AnswersAreKeptPerAccessAndExactTopic) {
         // The same order backwards, so displaced entries are asked at once.
         expect_cases(clients, std::vector<access_case>(rounds.rbegin(), rounds.rend()));
     }
+}
+
+// The version 5 module's check: the same answers as the broker entry point
+// of the version 4 module, first decided and then from the cache, and no
+// clock read while the cache answers (its tick keeps the snapshot and the
+// identity; the broker's events keep the sessions).
+std::atomic<long> g_clock_reads{0};
+uint64_t counted_tick() {
+    g_clock_reads.fetch_add(1, std::memory_order_relaxed);
+    return 5000000;
+}
+
+TEST_F(DecisionCacheTest, TickedCheckAnswersAsTheEntryPointAndReadsNoClockWhenCached) {
+    add_account("alice", {.features = "*", .topic_id = "A1"});
+    start("F alice *\nX alice logs.public.y\n");
+    struct mosquitto* alice = login(1, "alice");
+    struct mosquitto* nobody = client_handle(7);
+    const std::string long_topic = "brixalert/0a1b2c3d/logs/public/" + std::string(40, 'a');
+    const std::vector<access_case> checks = {
+        {"alice", wr, alice_response, allowed},
+        {"alice", rd, alice_response, allowed},
+        {"alice", wr, "brixalert/0a1b2c3d/actions/A1/request", denied},
+        {"alice", rd, "brixalert/0a1b2c3d/logs/public/x", allowed},
+        {"alice", rd, "brixalert/0a1b2c3d/logs/public/y", denied},
+        {"alice", sub, "brixalert/0a1b2c3d/logs/public/+", allowed},
+        {"alice", rd, long_topic, allowed},
+        {"nobody", rd, "brixalert/0a1b2c3d/logs/public/x", denied},
+        {"nobody", wr, alice_response, denied},
+    };
+    const std::map<std::string, struct mosquitto*> clients{{"alice", alice}, {"nobody", nobody}};
+    auto ticked = [](struct mosquitto* client, int access, const std::string& topic) {
+        bx::access_kind kind{};
+        EXPECT_TRUE(bx::access_kind_from_broker(access, &kind));
+        return bx::access_result(bx::ticked_access_check(kind, client, topic.c_str()));
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const access_case& c : checks) {
+            struct mosquitto* client = clients.at(c.who);
+            EXPECT_EQ(ticked(client, c.access, c.topic), c.expected) << c.who << " " << c.topic << ", round " << round;
+            EXPECT_EQ(check_access(client, c.access, c.topic.c_str()), c.expected) << c.who << " " << c.topic;
+        }
+    }
+    // Every answer of alice short enough to be cached is cached now (the
+    // entry point just asked).
+    bx::set_tick_source(counted_tick);
+    g_clock_reads.store(0);
+    const uint64_t cached_before = bx::g_plugin.metrics.checks.cached.load();
+    uint64_t asked = 0;
+    for (const access_case& c : checks) {
+        if (c.who != "alice" || c.topic.size() > bx::cached_topic_max) continue;
+        EXPECT_EQ(ticked(alice, c.access, c.topic), c.expected) << c.topic;
+        ++asked;
+    }
+    EXPECT_EQ(asked, 6u);
+    EXPECT_EQ(g_clock_reads.load(), 0) << "a check the cache answers reads no clock";
+    EXPECT_EQ(bx::g_plugin.metrics.checks.cached.load(), cached_before + asked) << "each counted as cached";
+    bx::set_tick_source(nullptr);
 }
 
 // A cached answer is still a use of the session: the table's reuse of the
