@@ -23,8 +23,9 @@
 namespace bx {
 namespace {
 
-void visit_plugin_snapshot(void*, bool refresh_first, snapshot_question question, void* question_context) {
-    if (refresh_first) refresh_plugin_snapshot(true);
+// `context` points to the load slice of the check's module.
+void visit_plugin_snapshot(void* context, bool refresh_first, snapshot_question question, void* question_context) {
+    if (refresh_first) refresh_plugin_snapshot(true, *static_cast<const uint64_t*>(context));
     lock_guard hold(g_plugin.snapshot_lock);
     question(g_plugin.snapshot, question_context);
 }
@@ -74,7 +75,12 @@ bool access_check(access_kind access, const void* client, const char* topic, con
     const uint64_t now = tick_ms();
     // The version 5 module publishes from its tick.
     if (upkeep == identity_upkeep::fetch_in_check) publish_metrics_if_due(now);
-    refresh_plugin_snapshot_at(now, true);
+    // The version 5 module loads from its tick only; its checks still carry
+    // out queued revocations.
+    static constexpr uint64_t check_slice = check_load_slice_us;
+    static constexpr uint64_t tick_only = no_load_slice_us;
+    const uint64_t* slice = upkeep == identity_upkeep::fetched_elsewhere ? &tick_only : &check_slice;
+    refresh_plugin_snapshot_at(now, true, *slice);
     // The identity's text is only needed to decide. While it is known and
     // no refresh is due, its generation is read without the lock and the
     // copy waits for a check the cache cannot answer.
@@ -118,7 +124,7 @@ bool access_check(access_kind access, const void* client, const char* topic, con
                              probe.has_session ? &session : nullptr,
                              server_id,
                              &g_plugin.options.protected_prefixes,
-                             {visit_plugin_snapshot, nullptr},
+                             {visit_plugin_snapshot, const_cast<uint64_t*>(slice)},
                              {holds_feature, const_cast<void*>(client)},
                              nullptr};
     const bool allowed = decide_access(view);
