@@ -64,6 +64,7 @@ void start_job(snapshot_load_job& job, bool compare_keys, const parse_observer* 
     job.build.observer = observer;
     job.compare_keys = compare_keys;
     job.unique_names = false;
+    job.named_keys = 0;
     job.position = 0;
     job.revoked = string_list{};
     job.step_microseconds = 0;
@@ -110,7 +111,8 @@ bool step_lines(snapshot_load_job& job, step_allowance& allowance) {
 template <class Record>
 bool step_index(snapshot_load_job& job, username_index& index, const record_table<Record>& table,
                 step_allowance& allowance) {
-    if (job.position == 0) prepare_username_index(index, table.count);
+    // A new load's indexes start without slots: sized once for the table.
+    if (job.position == 0 && index.slots == nullptr) prepare_username_index(index, table.count);
     const int32_t range = allowance.take_range(table.count - job.position);
     index_usernames_between(index, table.records, job.position, job.position + range);
     job.position += range;
@@ -148,11 +150,17 @@ void step_finish(snapshot_load_job& job, const permission_snapshot& in_force, st
                 if (!step_index(job, build.key_topics_index, build.key_topics_table, allowance)) return;
                 job.stage = compares_keys(job, in_force) ? load_stage::key_index : load_stage::ready;
                 break;
-            case load_stage::key_index:
-                if (!step_index(job, job.key_index, build.key_list, allowance)) return;
-                job.unique_names = key_names_unique(build.key_list, job.key_index);
+            case load_stage::key_index: {
+                const int32_t from = job.position;
+                const bool indexed = step_index(job, job.key_index, build.key_list, allowance);
+                const int32_t to = indexed ? build.key_list.count : job.position;
+                for (int32_t i = from; i < to; ++i) job.named_keys += build.key_list.records[i].username != nullptr;
+                if (!indexed) return;
+                // No username held twice: the comparison may go by position.
+                job.unique_names = username_index_usable(job.key_index) && job.key_index.used == job.named_keys;
                 job.stage = load_stage::key_comparison;
                 break;
+            }
             case load_stage::key_comparison: {
                 const record_table<credential_key>& old_keys = in_force.key_list;
                 const int32_t range = allowance.take_range(old_keys.count - job.position);

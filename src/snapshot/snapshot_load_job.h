@@ -53,6 +53,7 @@ struct snapshot_load_job {
     file_version version;     // of the open file; size -1 when it could not be examined
     bool compare_keys;        // the revoked users are wanted
     bool unique_names;        // key_names_unique of the new key list
+    int32_t named_keys;       // records of the new key list indexed so far that have a username
     int32_t position;         // progress within the stage
     string_list revoked;      // users whose key changed, as compared so far
     username_index key_index; // over the new key list, for the comparison
