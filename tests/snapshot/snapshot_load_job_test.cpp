@@ -211,6 +211,7 @@ TEST_F(SlicedReloadTest, ChecksBetweenStepsDecideWithTheOldSnapshotAndRevocation
     EXPECT_EQ(bx::g_plugin.refresh.job.stage, bx::load_stage::idle);
 }
 
+#if !defined(_WIN32)
 TEST_F(SlicedReloadTest, FileReplacedMidLoadFinishesTheVersionItOpenedAndTheNextPollTakesTheNewer) {
     start("F first x\n", 1700000000);
     ASSERT_TRUE(bx_test::write_snapshot(path_, users("second", 500, "k"), 1700000100));
@@ -253,6 +254,17 @@ TEST_F(SlicedReloadTest, FileRewrittenInPlaceMidLoadIsNotPutInForce) {
     EXPECT_TRUE(report.opened);
     EXPECT_EQ(tables(), "F third : x | X:\n");
 }
+#else
+// Windows refuses a rename over a file that a load holds open, and the load
+// holds it across its steps; the writer retries (the test's own writer for
+// at most 2 s), so the replacement comes after the load.
+TEST_F(SlicedReloadTest, FileReplacedMidLoadFinishesTheVersionItOpenedAndTheNextPollTakesTheNewer) {
+    GTEST_SKIP() << "no rename over an open file on Windows";
+}
+TEST_F(SlicedReloadTest, FileRewrittenInPlaceMidLoadIsNotPutInForce) {
+    GTEST_SKIP() << "no rename over an open file on Windows";
+}
+#endif
 
 // Each allocation failing in turn while the reload runs a unit a call: the
 // snapshot in force, its version and the queue stay until a load succeeds,
