@@ -190,13 +190,17 @@ int check_access() {
 // the longest one are kept for the report.
 int reload_checks = 0;
 double longest_reload_check_ms = 0;
+double longest_reload_check_cpu_ms = 0;
 void check_until_reloaded() {
     reload_checks = 0;
     do {
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = thread_cpu_seconds();
         check_access();
+        const double cpu = (thread_cpu_seconds() - cpu_start) * 1e3;
         const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         longest_reload_check_ms = std::max(longest_reload_check_ms, took);
+        longest_reload_check_cpu_ms = std::max(longest_reload_check_cpu_ms, cpu);
         ++reload_checks;
     } while (bx::g_plugin.refresh.load_pending.load(std::memory_order_relaxed));
 }
@@ -328,8 +332,9 @@ int main(int argc, char** argv) {
     for (const series* s : {&fgets_runs, &init_runs, &first_check_runs, &reload_runs}) {
         print_row(s->name, s->best(), floor_best);
     }
-    std::printf("the reload runs in steps, one a check: %d checks in the last run, the longest %.2f ms\n",
-                reload_checks, longest_reload_check_ms);
+    std::printf("the reload runs in steps, one a check: %d checks in the last run; the longest check of all "
+                "runs %.2f ms wall, the most CPU a check took %.2f ms\n",
+                reload_checks, longest_reload_check_ms, longest_reload_check_cpu_ms);
     std::printf("targets: the reload a check triggers <= 2.5 x fgets; the first load at init <= 3 x\n");
     std::printf("first touch of fresh memory on this machine: %.2f us of CPU per 4 KiB page from the heap, "
                 "%.2f in large blocks\n",
