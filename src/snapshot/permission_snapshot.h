@@ -69,9 +69,8 @@ struct permission_snapshot {
     text_arena table_texts;                 // texts of the three tables
     record_table<credential_key> key_list;  // may come from an older load
     text_arena key_texts;                   // texts of the key list
-    // The slots of the index a reload builds over its new key list to
-    // compare it with the one in force. Nothing else looks names up in the
-    // key list; the slots stay so the next reload need not allocate them.
+    // Unused: a load job builds the index over its new key list for the
+    // comparison and frees it after the swap. Released with the key list.
     username_index key_index;
     bool key_list_loaded;
 };
