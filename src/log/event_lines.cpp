@@ -99,7 +99,9 @@ void describe_snapshot_load(log_line& line, const char* path, const load_report&
     append_words(line, "snapshot ");
     append_quoted(line, path, path_limit);
     if (!report.opened) {
-        append_words(line, " could not be opened; the tables in force stay");
+        append_words(line, report.abandoned ? " could not be loaded whole (read error, rewritten in place while "
+                                              "read, or memory short); the tables in force stay"
+                                            : " could not be opened; the tables in force stay");
         return;
     }
     append_format(line, " loaded: %d F, %d X, %d R, %d S, %d K lines; TS mark %s; %d line%s ignored",

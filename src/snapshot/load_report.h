@@ -17,7 +17,8 @@ namespace bx {
 inline constexpr int32_t ignored_lines_named = 5;
 
 struct load_report {
-    bool opened;               // false: the file could not be opened
+    bool opened;               // false: the file could not be opened, or the load not finished
+    bool abandoned;            // the file was opened but the load could not go on
     int32_t grants;            // F records
     int32_t exclusion_lines;   // X lines that added exclusions
     int32_t rules;             // R records

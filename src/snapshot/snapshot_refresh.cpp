@@ -101,6 +101,7 @@ bool begin_if_new_version(snapshot_refresh_state& refresh, const char* path, boo
     snapshot_load_job& job = refresh.job;
     bool ended = false;
     bool opened = true;
+    bool open_failed = false;
     if (job.stage == load_stage::idle) {
         const uint64_t now = tick_ms();
         if (snapshot_poll_due(refresh, now)) {
@@ -108,6 +109,7 @@ bool begin_if_new_version(snapshot_refresh_state& refresh, const char* path, boo
             if (begin_if_new_version(refresh, path, report != nullptr)) {
                 ended = true;
                 opened = false;
+                open_failed = true;
                 refresh.job_report = load_report{};
             }
         }
@@ -134,6 +136,7 @@ bool begin_if_new_version(snapshot_refresh_state& refresh, const char* path, boo
     if (job.stage == load_stage::releasing) release_retired_snapshot(job, budget);
     if (ended && report != nullptr) {
         *report = refresh.job_report;
+        report->abandoned = !opened && !open_failed;
         report->opened = opened;
     }
     return ended;

@@ -246,6 +246,7 @@ TEST_F(SlicedReloadTest, FileRewrittenInPlaceMidLoadIsNotPutInForce) {
     while (!step(&report)) {
     }
     EXPECT_FALSE(report.opened);
+    EXPECT_TRUE(report.abandoned);
     EXPECT_EQ(tables(), "F first : x | X:\n");
     EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), 1700000000);
     clock_.advance_tick(2000);
