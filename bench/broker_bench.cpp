@@ -15,11 +15,16 @@
 // mosquitto_bx_auth_v5.
 // With --pause the broker with our plugin serves a steady stream while its
 // snapshot file, of many lines, is replaced twice: the longest gap between
-// two deliveries is the pause a reload causes.
+// two deliveries is the pause a reload causes. It runs the version 4 module
+// in Debian's broker, then the version 5 module in a mosquitto 2.1 build
+// (the path given, else $BX_BROKERS_BUILD/linux/src/mosquitto, else
+// build/brokers/linux/src/mosquitto; skipped when there is none), and
+// prints each load's line from the plugin's log: its time over all its
+// steps and its longest step.
 // Usage: bx_broker_bench [rounds] [seconds per delivery run]
 //        bx_broker_bench --callgrind [messages] [logins]
 //        bx_broker_bench --callgrind-2.1 [messages] [logins]
-//        bx_broker_bench --pause [snapshot lines]
+//        bx_broker_bench --pause [snapshot lines] [mosquitto 2.1 executable]
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -185,10 +190,11 @@ bool write_plugin_snapshot(const std::string& path, long generated_lines) {
 }
 
 // Our plugin at `plugin`, loaded by `keyword` (auth_plugin, whose options
-// are auth_opt_*, or plugin, whose options are plugin_opt_*).
+// are auth_opt_*, or plugin, whose options are plugin_opt_*); `extra` more
+// configuration lines.
 bool start_plugin_broker(bench_broker& broker, int auth_port, std::string* error, const wrapper_argv& wrapper,
                          long generated_lines = 0, const std::string& plugin = BX_PLUGIN_PATH,
-                         const std::string& keyword = "auth_plugin") {
+                         const std::string& keyword = "auth_plugin", const std::string& extra = "") {
     const std::string snapshot = broker.folder() + "/snapshot.txt";
     if (!write_plugin_snapshot(snapshot, generated_lines)) {
         *error = "cannot write the snapshot";
@@ -197,7 +203,7 @@ bool start_plugin_broker(bench_broker& broker, int auth_port, std::string* error
     const std::string option = keyword == "plugin" ? "plugin_opt_" : "auth_opt_";
     return broker.start("allow_anonymous false\n" + keyword + " " + plugin + "\n" + option + "auth_host 127.0.0.1\n" +
                             option + "auth_port " + std::to_string(auth_port) + "\n" + option + "server_id " +
-                            server_id + "\n" + option + "snapshot_path " + snapshot + "\n",
+                            server_id + "\n" + option + "snapshot_path " + snapshot + "\n" + extra,
                         error, wrapper);
 }
 
@@ -430,11 +436,20 @@ double fgets_milliseconds(const std::string& path) {
 // each reload falls inside the stream. The broker has loaded the file twice
 // before (at start-up and at the first check), so the first replacement is
 // its first reload that compares key lists and the second one a reload as
-// every later one is.
-int run_pause(long lines, bx_test::auth_fixture& service) {
+// every later one is. The plugin logs every load (its time over all its
+// steps, and its longest step), which the run prints.
+int run_pause_once(long lines, bx_test::auth_fixture& service, const std::string& executable, bool v5) {
     bench_broker broker;
+    if (!executable.empty()) broker.use_executable(executable);
     std::string error;
-    if (!start_plugin_broker(broker, service.port(), &error, {}, lines)) {
+    const std::string log_option = v5 ? "plugin_opt_log all\n" : "auth_opt_log all\n";
+#if defined(BX_PLUGIN_V5_PATH)
+    const std::string plugin = v5 ? BX_PLUGIN_V5_PATH : BX_PLUGIN_PATH;
+#else
+    const std::string plugin = BX_PLUGIN_PATH;
+#endif
+    if (!start_plugin_broker(broker, service.port(), &error, {}, lines, plugin, v5 ? "plugin" : "auth_plugin",
+                             log_option + "log_type information\n")) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
@@ -456,13 +471,43 @@ int run_pause(long lines, bx_test::auth_fixture& service) {
         std::fprintf(stderr, "stream: %s\n", stream.error.c_str());
         return 1;
     }
+    std::printf("%s in %s\n", v5 ? "mosquitto_bx_auth_v5" : "mosquitto_bx_auth",
+                executable.empty() ? "Debian's mosquitto" : executable.c_str());
     std::printf("snapshot of %ld generated lines (and the benchmark's accounts), one message a millisecond; "
                 "%ld messages received\n", lines, stream.received);
     std::printf("  longest gap between deliveries, before any replacement: %.1f ms\n", stream.longest_gap_ms[0]);
     std::printf("  longest gap after the first replacement (3 s in):      %.1f ms\n", stream.longest_gap_ms[1]);
     std::printf("  longest gap after the second replacement (7 s in):     %.1f ms\n", stream.longest_gap_ms[2]);
     std::printf("  bare fgets loop over the file:                         %.1f ms (best of 3)\n", best_fgets);
+    std::ifstream log(broker.folder() + "/broker.log");
+    std::string line;
+    while (std::getline(log, line)) {
+        const size_t at = line.find(" loaded: ");
+        if (at == std::string::npos) continue;
+        const size_t figures = line.find("; ", line.find("changed key"));
+        std::printf("  load:%s\n", figures == std::string::npos ? line.c_str() : line.substr(figures + 1).c_str());
+    }
     return 0;
+}
+
+std::string v5_broker(int argc, char** argv) {
+    if (argc > 3) return argv[3];
+    const char* build = std::getenv("BX_BROKERS_BUILD");
+    return std::string(build != nullptr && build[0] != '\0' ? build : "build/brokers") + "/linux/src/mosquitto";
+}
+
+int run_pause(long lines, bx_test::auth_fixture& service, const std::string& v5_executable) {
+    int status = run_pause_once(lines, service, "", false);
+#if defined(BX_PLUGIN_V5_PATH)
+    if (std::filesystem::exists(v5_executable)) {
+        status |= run_pause_once(lines, service, v5_executable, true);
+    } else {
+        std::printf("no mosquitto 2.1 at %s: the version 5 module was not run\n", v5_executable.c_str());
+    }
+#else
+    std::printf("the version 5 module is not built (%s unused)\n", v5_executable.c_str());
+#endif
+    return status;
 }
 
 // The four brokers at once, visited in turn by the rounds.
@@ -531,7 +576,7 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     if (mode == "--pause") {
-        status = run_pause(argc > 2 ? std::max(1000L, std::atol(argv[2])) : 1000000, service);
+        status = run_pause(argc > 2 ? std::max(1000L, std::atol(argv[2])) : 1000000, service, v5_broker(argc, argv));
     } else if (mode == "--callgrind" || mode == "--callgrind-2.1") {
         const long messages = argc > 2 ? std::max(100L, std::atol(argv[2])) : 20000;
         const long logins = argc > 3 ? std::max(10L, std::atol(argv[3])) : 200;

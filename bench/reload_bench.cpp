@@ -38,6 +38,7 @@
 #include "host_functions.h"
 #include "platform/clock.h"
 #include "plugin/broker_api.h"
+#include "plugin/plugin_state.h"
 #include "snapshot_generator.h"
 #include "support/snapshot_file.h"
 #include "util/alloc.h"
@@ -183,6 +184,27 @@ int check_access() {
                                     &message);
 }
 
+// The load a check begins runs in steps of about a millisecond, one a
+// check: access checks until the reload is in force and the tables it
+// replaced are freed, so the figure is the whole reload. The checks made and
+// the longest one are kept for the report.
+int reload_checks = 0;
+double longest_reload_check_ms = 0;
+double longest_reload_check_cpu_ms = 0;
+void check_until_reloaded() {
+    reload_checks = 0;
+    do {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = thread_cpu_seconds();
+        check_access();
+        const double cpu = (thread_cpu_seconds() - cpu_start) * 1e3;
+        const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        longest_reload_check_ms = std::max(longest_reload_check_ms, took);
+        longest_reload_check_cpu_ms = std::max(longest_reload_check_cpu_ms, cpu);
+        ++reload_checks;
+    } while (bx::g_plugin.refresh.load_pending.load(std::memory_order_relaxed));
+}
+
 void fill_sessions() {
     char name[32];
     for (int i = 0; i < session_count; ++i) {
@@ -288,7 +310,7 @@ int main(int argc, char** argv) {
         bx_test::write_snapshot(path, same_keys, next_mtime());
         pass_poll_interval();
         if (run == 0) reset_peak_resident();
-        reload_runs.runs.push_back(measure([] { check_access(); }));
+        reload_runs.runs.push_back(measure([] { check_until_reloaded(); }));
         if (run == 0) {
             peak_reload = peak_resident_kib();
             // The sessions' memory, in the process's first plugin run,
@@ -310,6 +332,9 @@ int main(int argc, char** argv) {
     for (const series* s : {&fgets_runs, &init_runs, &first_check_runs, &reload_runs}) {
         print_row(s->name, s->best(), floor_best);
     }
+    std::printf("the reload runs in steps, one a check: %d checks in the last run; the longest check of all "
+                "runs %.2f ms wall, the most CPU a check took %.2f ms\n",
+                reload_checks, longest_reload_check_ms, longest_reload_check_cpu_ms);
     std::printf("targets: the reload a check triggers <= 2.5 x fgets; the first load at init <= 3 x\n");
     std::printf("first touch of fresh memory on this machine: %.2f us of CPU per 4 KiB page from the heap, "
                 "%.2f in large blocks\n",
@@ -330,7 +355,7 @@ int main(int argc, char** argv) {
         if (run > 0) fill_sessions();
         bx_test::write_snapshot(path, current, next_mtime());
         pass_poll_interval();
-        quiet_runs.runs.push_back(measure([] { check_access(); }));
+        quiet_runs.runs.push_back(measure([] { check_until_reloaded(); }));
         // The keys of version run + 1 differ from those of version run.
         bx_bench::write_generated_snapshot(generated.c_str(), lines, revoked_users, run + 1);
         current = read_whole_file(generated);
@@ -338,7 +363,7 @@ int main(int argc, char** argv) {
         bx_test::write_snapshot(path, current, next_mtime());
         pass_poll_interval();
         const long kicks_before = bx_bench::kicks_seen();
-        revoking_runs.runs.push_back(measure([] { check_access(); }));
+        revoking_runs.runs.push_back(measure([] { check_until_reloaded(); }));
         kicks = bx_bench::kicks_seen() - kicks_before;
     }
     mosquitto_auth_plugin_cleanup(nullptr, nullptr, 0);

@@ -99,7 +99,9 @@ void describe_snapshot_load(log_line& line, const char* path, const load_report&
     append_words(line, "snapshot ");
     append_quoted(line, path, path_limit);
     if (!report.opened) {
-        append_words(line, " could not be opened; the tables in force stay");
+        append_words(line, report.abandoned ? " could not be loaded whole (read error, rewritten in place while "
+                                              "read, or memory short); the tables in force stay"
+                                            : " could not be opened; the tables in force stay");
         return;
     }
     append_format(line, " loaded: %d F, %d X, %d R, %d S, %d K lines; TS mark %s; %d line%s ignored",
@@ -122,6 +124,12 @@ void describe_snapshot_load(log_line& line, const char* path, const load_report&
     append_format(line, "; %d user%s with a changed key; %llu.%03llu ms", static_cast<int>(report.revoked),
                   report.revoked == 1 ? "" : "s", static_cast<unsigned long long>(report.microseconds / 1000),
                   static_cast<unsigned long long>(report.microseconds % 1000));
+    // A reload spread over many calls says how, so its longest pause shows.
+    if (report.slices > 1) {
+        append_format(line, " in %d steps, the longest %llu.%03llu ms", static_cast<int>(report.slices),
+                      static_cast<unsigned long long>(report.longest_slice_microseconds / 1000),
+                      static_cast<unsigned long long>(report.longest_slice_microseconds % 1000));
+    }
 }
 
 void describe_identity_change(log_line& line, const char* before, const char* after) {

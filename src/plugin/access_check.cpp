@@ -27,8 +27,9 @@
 namespace bx {
 namespace {
 
-void visit_plugin_snapshot(void*, bool refresh_first, snapshot_question question, void* question_context) {
-    if (refresh_first) refresh_plugin_snapshot(true);
+// `context` points to the load slice of the check's module.
+void visit_plugin_snapshot(void* context, bool refresh_first, snapshot_question question, void* question_context) {
+    if (refresh_first) refresh_plugin_snapshot(true, *static_cast<const uint64_t*>(context));
     lock_guard hold(g_plugin.snapshot_lock);
     question(g_plugin.snapshot, question_context);
 }
@@ -87,7 +88,15 @@ struct uncached_check {
     decision_key key;
     bool server_id_copied;
     bool logs_denials;
+    // How long a refresh the decision asks for may work on a load.
+    const uint64_t* load_slice;
 };
+
+// The load slices a check hands its decision: the module that decides
+// logins at once steps a load from its checks; the version 5 module loads
+// from its tick only.
+constexpr uint64_t check_slice = check_load_slice_us;
+constexpr uint64_t tick_only = no_load_slice_us;
 
 // Decides a check the cache could not answer, caches the answer in the
 // session the probe found, counts it and explains a logged denial.
@@ -103,7 +112,7 @@ bool decide_uncached(uncached_check check, char (&server_id)[32], const session_
                              probe.has_session ? &session : nullptr,
                              server_id,
                              &g_plugin.options.protected_prefixes,
-                             {visit_plugin_snapshot, nullptr},
+                             {visit_plugin_snapshot, const_cast<uint64_t*>(check.load_slice)},
                              {holds_feature, const_cast<void*>(check.client)},
                              nullptr};
     const bool allowed = decide_access(view);
@@ -142,11 +151,11 @@ bool decide_uncached(uncached_check check, char (&server_id)[32], const session_
     return decide_uncached(check, server_id, probe, session);
 }
 
-// The quick test of refresh_plugin_snapshot_at: a poll due or revocations
-// waiting.
-inline void keep_snapshot_at(uint64_t now) {
-    if (snapshot_poll_due(g_plugin.refresh, now) || g_plugin.refresh.queue_filled.load(std::memory_order_acquire)) {
-        refresh_plugin_snapshot_at(now, true);
+// The quick test of refresh_plugin_snapshot_at: a poll due, a load under
+// way or revocations waiting.
+inline void keep_snapshot_at(uint64_t now, uint64_t load_slice) {
+    if (snapshot_refresh_due(g_plugin.refresh, now) || g_plugin.refresh.queue_filled.load(std::memory_order_acquire)) {
+        refresh_plugin_snapshot_at(now, true, load_slice);
     }
 }
 
@@ -165,7 +174,10 @@ bool access_check(access_kind access, const void* client, const char* topic, con
     const uint64_t now = tick_ms();
     // The version 5 module publishes from its tick.
     if (upkeep == identity_upkeep::fetch_in_check) publish_metrics_if_due(now);
-    keep_snapshot_at(now);
+    // The version 5 module loads from its tick only; its checks still carry
+    // out queued revocations.
+    const uint64_t* load_slice = upkeep == identity_upkeep::fetched_elsewhere ? &tick_only : &check_slice;
+    keep_snapshot_at(now, *load_slice);
     // The identity's text is only needed to decide. While it is known and
     // no refresh is due, its generation is read without the lock and the
     // copy waits for a check the cache cannot answer.
@@ -192,7 +204,7 @@ bool access_check(access_kind access, const void* client, const char* topic, con
         count_cached_check(g_plugin.metrics, access, allowed);
         return allowed;
     }
-    return check_uncached({access, client, topic, &broker, key, server_id_copied, logs_denials}, server_id);
+    return check_uncached({access, client, topic, &broker, key, server_id_copied, logs_denials, load_slice}, server_id);
 }
 
 bool ticked_access_check(access_kind access, const void* client, const char* topic) {
@@ -211,7 +223,7 @@ bool ticked_access_check(access_kind access, const void* client, const char* top
         return allowed;
     }
     char server_id[32];
-    return check_uncached({access, client, topic, nullptr, key, false, logs_denials}, server_id);
+    return check_uncached({access, client, topic, nullptr, key, false, logs_denials, &tick_only}, server_id);
 }
 
 }  // namespace bx

@@ -76,6 +76,7 @@ int start_plugin(const struct mosquitto_opt* options, int count, identity_upkeep
 int stop_plugin() {
     flush_suppressed(g_plugin.log);
     net_cleanup();
+    abandon_snapshot_refresh(g_plugin.refresh);
     free_snapshot_tables(g_plugin.snapshot);
     free_key_list(g_plugin.snapshot);
     release_revocation_queue(g_plugin.refresh.queue);

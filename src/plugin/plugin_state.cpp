@@ -26,6 +26,12 @@ void restore_loaded_state() {
     g_plugin.refresh.loaded_change_nanoseconds.store(0, std::memory_order_relaxed);
     g_plugin.refresh.queue = revocation_queue{};
     g_plugin.refresh.queue_filled.store(false, std::memory_order_relaxed);
+    g_plugin.refresh.load_owner.store(false, std::memory_order_relaxed);
+    g_plugin.refresh.load_pending.store(false, std::memory_order_relaxed);
+    g_plugin.refresh.job = snapshot_load_job{};
+    g_plugin.refresh.job_polled = file_version{};
+    g_plugin.refresh.job_reported = false;
+    g_plugin.refresh.job_report = load_report{};
     g_plugin.sessions = session_table{};
     g_plugin.logins = logins_in_flight{};
     reset_server_identity(g_plugin.identity);

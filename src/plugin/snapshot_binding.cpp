@@ -58,12 +58,16 @@ namespace {
     g_plugin.snapshot_generation.fetch_add(1, std::memory_order_release);
 }
 
+load_budget slice_budget(uint64_t slice_us) {
+    return load_budget{system_tick_us() + slice_us, 0};
+}
+
 // A reload whose load is reported: to the log at `all`, to the metrics
 // when they are published.
-[[gnu::noinline]] void reload_and_report() {
+[[gnu::noinline]] void reload_and_report(uint64_t slice_us) {
     load_report report;
     if (reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
-                                   g_plugin.options.snapshot_path, &report)) {
+                                   g_plugin.options.snapshot_path, &report, slice_budget(slice_us))) {
         note_snapshot_load();
         if (metrics_wanted()) count_snapshot_load(report);
         if (logs_everything(g_plugin.log)) log_snapshot_load(report);
@@ -72,14 +76,16 @@ namespace {
 
 }  // namespace
 
-void refresh_plugin_snapshot(bool apply_revocations) { refresh_plugin_snapshot_at(tick_ms(), apply_revocations); }
+void refresh_plugin_snapshot(bool apply_revocations, uint64_t slice_us) {
+    refresh_plugin_snapshot_at(tick_ms(), apply_revocations, slice_us);
+}
 
-void refresh_plugin_snapshot_at(uint64_t now, bool apply_revocations) {
-    if (snapshot_poll_due(g_plugin.refresh, now)) {
+void refresh_plugin_snapshot_at(uint64_t now, bool apply_revocations, uint64_t slice_us) {
+    if (slice_us != no_load_slice_us && snapshot_refresh_due(g_plugin.refresh, now)) {
         if (logs_everything(g_plugin.log) || metrics_wanted()) {
-            reload_and_report();
+            reload_and_report(slice_us);
         } else if (reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
-                                              g_plugin.options.snapshot_path)) {
+                                              g_plugin.options.snapshot_path, nullptr, slice_budget(slice_us))) {
             note_snapshot_load();
         }
     }
@@ -89,6 +95,8 @@ void refresh_plugin_snapshot_at(uint64_t now, bool apply_revocations) {
         carry_out_revocations();
     }
 }
+
+bool plugin_snapshot_load_pending() { return g_plugin.refresh.load_pending.load(std::memory_order_relaxed); }
 
 void log_snapshot_load(const load_report& report) {
     log_line line;

@@ -38,13 +38,15 @@ void keep_identity(tick_state& state, uint64_t now) {
 }  // namespace
 
 uint32_t run_tick(tick_state& state, uint64_t now, complete_login_function complete, void* context) {
-    refresh_plugin_snapshot(true);
+    refresh_plugin_snapshot(true, tick_load_slice_us);
     keep_identity(state, now);
     // The first attempt ends within the exchange's own time limit, so a
     // held login waits at most that long.
     const bool hold = state.identity_running && state.identity_missing && !state.first_attempt_ended;
     drive_delayed_logins(state.logins, now, hold ? nullptr : complete, context);
     publish_metrics_if_due(tick_ms());
+    // A load under way goes on at the next pass of the broker's loop.
+    if (plugin_snapshot_load_pending()) return 0;
     const bool busy = state.identity_running || state.logins.count > 0;
     return busy ? busy_tick_ms : idle_tick_ms;
 }

@@ -2,6 +2,7 @@
 #include "snapshot/load_report.h"
 
 #include "platform/clock.h"
+#include "snapshot/snapshot_load_job.h"
 
 namespace bx {
 namespace {
@@ -24,11 +25,25 @@ void on_key_line(void* context, int32_t, const char*) {
 
 void on_ts_mark(void* context, int32_t) { static_cast<load_report*>(context)->ts_mark = true; }
 
+}  // namespace
+
 parse_observer load_report_observer(load_report& report) {
     return parse_observer{on_ignored, on_exclusions, on_key_line, on_ts_mark, &report};
 }
 
-}  // namespace
+void finish_load_report(load_report& report, const snapshot_load_job& job, const permission_snapshot& snapshot,
+                        bool opened, int32_t revoked) {
+    report.opened = opened;
+    report.microseconds = job.step_microseconds;
+    report.slices = job.steps;
+    report.longest_slice_microseconds = job.longest_step_microseconds;
+    if (opened) {
+        report.grants = snapshot.grants.count;
+        report.rules = snapshot.rules.count;
+        report.key_topics = snapshot.key_topics_table.count;
+    }
+    report.revoked = revoked;
+}
 
 bool load_snapshot_reported(permission_snapshot& snapshot, const char* path, string_list* revoked,
                             file_version* version_read, load_report* report) {
@@ -38,6 +53,8 @@ bool load_snapshot_reported(permission_snapshot& snapshot, const char* path, str
     const uint64_t start = system_tick_us();
     report->opened = load_snapshot(snapshot, path, revoked, version_read, &observer);
     report->microseconds = system_tick_us() - start;
+    report->slices = 1;
+    report->longest_slice_microseconds = report->microseconds;
     if (report->opened) {
         report->grants = snapshot.grants.count;
         report->rules = snapshot.rules.count;

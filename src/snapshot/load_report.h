@@ -17,7 +17,8 @@ namespace bx {
 inline constexpr int32_t ignored_lines_named = 5;
 
 struct load_report {
-    bool opened;               // false: the file could not be opened
+    bool opened;               // false: the file could not be opened, or the load not finished
+    bool abandoned;            // the file was opened but the load could not go on
     int32_t grants;            // F records
     int32_t exclusion_lines;   // X lines that added exclusions
     int32_t rules;             // R records
@@ -27,8 +28,19 @@ struct load_report {
     int32_t ignored;           // lines ignored
     int32_t first_ignored[ignored_lines_named];
     int32_t revoked;           // users whose key changed or disappeared
-    uint64_t microseconds;     // the load, by the monotonic clock
+    uint64_t microseconds;     // the load's steps together, by the monotonic clock
+    int32_t slices;            // steps the load took
+    uint64_t longest_slice_microseconds;
 };
+
+struct snapshot_load_job;
+
+// The observer that counts a load's lines into `report`.
+parse_observer load_report_observer(load_report& report);
+// Fills the figures of a load that `job` has just swapped into `snapshot`
+// (or that failed, with `opened` false), `revoked` users found.
+void finish_load_report(load_report& report, const snapshot_load_job& job, const permission_snapshot& snapshot,
+                        bool opened, int32_t revoked);
 
 // REQUIRES: snapshot_lock held. load_snapshot, counted and timed into
 // `report` (null: as load_snapshot alone). The count of revoked usernames

@@ -1,4 +1,4 @@
-// Loading the snapshot file into new tables and installing them, and the
+// Loading the snapshot file at once (a load job run to its end), and the
 // release of the tables and the key list. Everything here runs under
 // snapshot_lock (or at cleanup, when no check runs).
 #include "snapshot/permission_snapshot.h"
@@ -7,139 +7,46 @@
 #include <cstdio>
 
 #include "platform/file_version.h"
-#include "platform/replaceable_file.h"
-#include "snapshot/line_reader.h"
 #include "snapshot/snapshot_build.h"
-#include "util/alloc.h"
-#include "util/grow_array.h"
+#include "snapshot/snapshot_load_job.h"
 
 namespace bx {
 namespace {
 
-// Every load that opens the file replaces the tables, and no reader can
-// look before the lock is left, so the old tables go first: the new load
-// refills their arrays, index slots and text blocks, sized as the last load
-// left them, and a reload never holds two snapshots at once.
-template <class Record>
-void take_over_table(record_table<Record>& from, record_table<Record>& to) {
-    to = record_table<Record>{from.records, 0, from.capacity};
-    from = record_table<Record>{};
-}
-
-void take_over_tables(permission_snapshot& snapshot, snapshot_build& build) {
-    take_over_table(snapshot.grants, build.grants);
-    take_over_table(snapshot.rules, build.rules);
-    take_over_table(snapshot.key_topics_table, build.key_topics_table);
-    build.grants_index = snapshot.grants_index;
-    build.key_topics_index = snapshot.key_topics_index;
-    snapshot.grants_index = username_index{};
-    snapshot.key_topics_index = username_index{};
-    build.table_texts = snapshot.table_texts;
-    snapshot.table_texts = text_arena{};
-    recycle_text_arena(build.table_texts);
-    // The key list in force stays for the comparison; the new one starts at
-    // the size it has.
-    if (snapshot.key_list.count > 0) {
-        grow_large_array(build.key_list.records, build.key_list.capacity, snapshot.key_list.count);
+// Runs a begun job to its end and puts it in force at once: the loads of
+// start-up, the tool and the tests. False when the load could not go on;
+// then nothing changed.
+bool run_load_to_end(snapshot_load_job& job, permission_snapshot& snapshot, string_list* revoked) {
+    if (step_snapshot_load(job, snapshot, unlimited_load_budget) != load_progress::ready) return false;
+    string_list found{};
+    swap_snapshot_load(job, snapshot, found);
+    if (revoked != nullptr && revoked->count == 0) {
+        string_list_release(*revoked);
+        *revoked = found;
+        found = string_list{};
+    } else if (revoked != nullptr) {
+        for (int32_t i = 0; i < found.count; ++i) string_list_append(*revoked, found.items[i]);
     }
-}
-
-// A table far larger than its records need gives the rest back, so memory
-// follows the snapshot when it shrinks; an empty table keeps no array.
-template <class Record>
-void fit_table(record_table<Record>& table) {
-    if (table.count == 0) {
-        release_table_array(table);
-        return;
-    }
-    int32_t fitted = 16;
-    while (fitted < table.count) fitted *= 2;
-    if (table.capacity <= 2 * fitted) return;
-    void* smaller = mem_realloc_large(table.records, sizeof(Record) * static_cast<size_t>(table.capacity),
-                                      sizeof(Record) * static_cast<size_t>(fitted));
-    if (smaller == nullptr) return;
-    table.records = static_cast<Record*>(smaller);
-    table.capacity = fitted;
-}
-
-void fit_tables(snapshot_build& build) {
-    fit_table(build.grants);
-    fit_table(build.rules);
-    fit_table(build.key_topics_table);
-    release_spare_blocks(build.table_texts);
-}
-
-void install_key_list(permission_snapshot& snapshot, snapshot_build& build, string_list* revoked) {
-    if (!build.has_ts_mark) {
-        // Without a TS mark the writer did not finish its key section: the
-        // key list in force stays and nobody is revoked.
-        release_key_records(build.key_list, build.key_texts);
-        return;
-    }
-    if (revoked != nullptr && snapshot.key_list_loaded) {
-        build_username_index(snapshot.key_index, build.key_list.records, build.key_list.count);
-        report_changed_keys(snapshot.key_list, build.key_list, snapshot.key_index, *revoked);
-    }
-    release_key_records(snapshot.key_list, snapshot.key_texts);
-    snapshot.key_list = build.key_list;
-    snapshot.key_texts = build.key_texts;
-    build.key_list = {};
-    build.key_texts = {};
-    snapshot.key_list_loaded = true;
-}
-
-// Parses the lines of `reader` (open or not: a reader without a buffer
-// gives no lines) into new tables and installs them.
-void load_lines(permission_snapshot& snapshot, line_reader& reader, bool readable, string_list* revoked,
-                const parse_observer* observer) {
-    snapshot_build build{};
-    build.observer = observer;
-    take_over_tables(snapshot, build);
-    size_t length = 0;
-    while (char* line = readable ? read_line(reader, &length) : nullptr) {
-        if (build.line < INT32_MAX) ++build.line;
-        parse_snapshot_line(build, line);
-    }
-    finish_snapshot_lines(build);
-    release_line_buffer(reader);
-    fit_tables(build);
-
-    install_key_list(snapshot, build, revoked);
-    snapshot.grants = build.grants;
-    snapshot.rules = build.rules;
-    snapshot.key_topics_table = build.key_topics_table;
-    snapshot.grants_index = build.grants_index;
-    snapshot.key_topics_index = build.key_topics_index;
-    snapshot.table_texts = build.table_texts;
+    string_list_release(found);
+    release_retired_snapshot(job, unlimited_load_budget);
+    return true;
 }
 
 }  // namespace
 
 bool load_snapshot(permission_snapshot& snapshot, const char* path, string_list* revoked,
                    file_version* version_read, const parse_observer* observer) {
-    if (path == nullptr) return false;
-    // Bytes as they are, so every platform parses the same bytes: the parser
-    // already takes a carriage return as a separator, and Windows text mode
-    // would end the file at the first Ctrl-Z byte. The writer may rename a
-    // new version over the file while this load reads it. Anything but a
-    // regular file at the path (a FIFO, a directory) cannot be opened.
-    std::FILE* file = open_replaceable_regular_file(path);
-    if (file == nullptr) return false;
-    if (version_read != nullptr) read_open_file_version(file, version_read);
-    // A line buffer that cannot be allocated reads nothing, as for an empty
-    // file.
-    line_reader reader{};
-    const bool readable = open_line_buffer(reader, file);
-    load_lines(snapshot, reader, readable, revoked, observer);
-    std::fclose(file);
-    return true;
+    snapshot_load_job job{};
+    if (!begin_snapshot_load(job, path, revoked != nullptr, observer)) return false;
+    if (version_read != nullptr && job.version.size >= 0) *version_read = job.version;
+    return run_load_to_end(job, snapshot, revoked);
 }
 
-void load_snapshot_text(permission_snapshot& snapshot, const char* text, size_t length, string_list* revoked,
+bool load_snapshot_text(permission_snapshot& snapshot, const char* text, size_t length, string_list* revoked,
                         const parse_observer* observer) {
-    line_reader reader{};
-    const bool readable = open_text_line_buffer(reader, text, length);
-    load_lines(snapshot, reader, readable, revoked, observer);
+    snapshot_load_job job{};
+    begin_snapshot_load_text(job, text, length, revoked != nullptr, observer);
+    return run_load_to_end(job, snapshot, revoked);
 }
 
 void free_snapshot_tables(permission_snapshot& snapshot) {

@@ -69,24 +69,26 @@ struct permission_snapshot {
     text_arena table_texts;                 // texts of the three tables
     record_table<credential_key> key_list;  // may come from an older load
     text_arena key_texts;                   // texts of the key list
-    // The slots of the index a reload builds over its new key list to
-    // compare it with the one in force. Nothing else looks names up in the
-    // key list; the slots stay so the next reload need not allocate them.
+    // Unused: a load job builds the index over its new key list for the
+    // comparison and frees it after the swap. Released with the key list.
     username_index key_index;
     bool key_list_loaded;
 };
 
 // REQUIRES: snapshot_lock held. Reads the file at `path` into new tables and
-// installs them; when `revoked` is given, appends the usernames whose
-// credential key was removed or changed; when `version_read` is given and
-// the open file can be examined, it receives that file's version; when
-// `observer` is given, it is told about the lines as they are parsed. False
-// when the file cannot be opened: then nothing changes.
+// installs them (a load job run to its end at once); when `revoked` is
+// given, appends the usernames whose credential key was removed or changed;
+// when `version_read` is given and the open file can be examined, it
+// receives that file's version; when `observer` is given, it is told about
+// the lines as they are parsed. False when the file cannot be opened or the
+// load cannot go on (a read error, the file rewritten in place while read,
+// memory short): then nothing changes.
 bool load_snapshot(permission_snapshot& snapshot, const char* path, string_list* revoked,
                    file_version* version_read = nullptr, const parse_observer* observer = nullptr);
 // The same for `length` bytes already read (the whole file), parsed as a
-// file of those bytes would be; the caller keeps them.
-void load_snapshot_text(permission_snapshot& snapshot, const char* text, size_t length, string_list* revoked,
+// file of those bytes would be; the caller keeps them. False when memory
+// was short: then nothing changes.
+bool load_snapshot_text(permission_snapshot& snapshot, const char* text, size_t length, string_list* revoked,
                         const parse_observer* observer = nullptr);
 // REQUIRES: snapshot_lock held, or no check running. Releases the three
 // tables and their indexes (not the key list) and leaves them empty.

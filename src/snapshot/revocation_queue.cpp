@@ -8,7 +8,15 @@
 
 namespace bx {
 
-void queue_revocations(revocation_queue& queue, const string_list& reported, int64_t time) {
+bool reserve_revocations(revocation_queue& queue, int32_t more) {
+    if (more <= 0) return true;
+    if (queue.names.count > INT32_MAX - more) return false;
+    const int32_t needed = queue.names.count + more;
+    return grow_array(queue.times, queue.times_capacity, needed) &&
+           grow_array(queue.names.items, queue.names.capacity, needed);
+}
+
+void queue_revocations(revocation_queue& queue, string_list& reported, int64_t time) {
     if (reported.count == 0) return;
     // A reload may report every user of a large key list; a temporary index
     // keeps the duplicate test linear. Without it the names are scanned.
@@ -17,19 +25,23 @@ void queue_revocations(revocation_queue& queue, const string_list& reported, int
         index_username(index, queue.names.items, i);
     }
     for (int32_t i = 0; i < reported.count; ++i) {
-        const char* username = reported.items[i];
+        char* username = reported.items[i];
+        reported.items[i] = nullptr;
         int32_t position = find_username(index, queue.names.items, queue.names.count, username);
         if (position >= 0) {
             queue.times[position] = time;
+            mem_free(username);
             continue;
         }
-        int32_t count = queue.names.count;
-        if (count == INT32_MAX || !grow_array(queue.times, queue.times_capacity, count + 1)) continue;
+        // Room was reserved: the name moves into the queue.
+        const int32_t count = queue.names.count;
         queue.times[count] = time;
-        string_list_append(queue.names, username);
-        if (queue.names.count > count) index_username(index, queue.names.items, count);
+        queue.names.items[count] = username;
+        queue.names.count = count + 1;
+        index_username(index, queue.names.items, count);
     }
     release_username_index(index);
+    string_list_release(reported);
 }
 
 bool take_revocations(revocation_queue& queue, revocation_queue& taken) {

@@ -261,9 +261,8 @@ void parse_snapshot_line(snapshot_build& build, char* line) {
     report_ignored(build, build.line, line_problem::not_a_record);
 }
 
-void finish_snapshot_lines(snapshot_build& build) {
-    build_username_index(build.grants_index, build.grants.records, build.grants.count);
-    for (int32_t i = 0; i < build.exclusions.count; ++i) {
+void add_waiting_exclusions(snapshot_build& build, int32_t from, int32_t to) {
+    for (int32_t i = from; i < to; ++i) {
         const waiting_exclusions& waiting = build.exclusions.records[i];
         const int32_t position =
             find_username(build.grants_index, build.grants.records, waiting.grants_before, waiting.text);
@@ -279,6 +278,11 @@ void finish_snapshot_lines(snapshot_build& build) {
                                              exclusions.count - first);
         }
     }
+}
+
+void finish_snapshot_lines(snapshot_build& build) {
+    build_username_index(build.grants_index, build.grants.records, build.grants.count);
+    add_waiting_exclusions(build, 0, build.exclusions.count);
     release_table_array(build.exclusions);
     build_username_index(build.key_topics_index, build.key_topics_table.records, build.key_topics_table.count);
 }

@@ -84,28 +84,36 @@ void index_username(username_index& index, const Record* records, int32_t positi
     if (username != nullptr) index_username_hashed(index, records, position, hash_text(username));
 }
 
-// Indexes records[0, count) anew, the first record of each user winning,
-// in an index sized for `count` usernames at once (its slots are reused when
-// they are that size), so it neither grows nor rehashes. The slots of the
+// Indexes records[from, to) into an index prepared for the whole table,
+// after records[0, from), the first record of each user winning. A load
+// that runs in steps indexes its table a range at a time. The slots of the
 // records a few places ahead are fetched while a record is inserted, so the
-// inserts, which land all over the slots, seldom wait for memory. When the
-// slots cannot be had the index ends failed and lookups scan.
+// inserts, which land all over the slots, seldom wait for memory.
 template <class Record>
-void build_username_index(username_index& index, const Record* records, int32_t count) {
-    prepare_username_index(index, count);
+void index_usernames_between(username_index& index, const Record* records, int32_t from, int32_t to) {
     constexpr int32_t ahead = 8;
     uint32_t hashes[ahead] = {};
-    for (int32_t i = 0; i < count + ahead && !index.failed; ++i) {
+    for (int32_t i = from; i < to + ahead && !index.failed; ++i) {
         // Record i - ahead is inserted before record i takes its hash place.
         const int32_t position = i - ahead;
-        if (position >= 0) index_username_hashed(index, records, position, hashes[position % ahead]);
-        if (i >= count) continue;
+        if (position >= from) index_username_hashed(index, records, position, hashes[position % ahead]);
+        if (i >= to) continue;
         const char* username = username_of(records[i]);
         if (username == nullptr) continue;
         const uint32_t hash = hash_text(username);
         hashes[i % ahead] = hash;
         if (index.slots != nullptr) __builtin_prefetch(&index.slots[hash & (index.capacity - 1)]);
     }
+}
+
+// Indexes records[0, count) anew, in an index sized for `count` usernames
+// at once (its slots are reused when they are that size), so it neither
+// grows nor rehashes. When the slots cannot be had the index ends failed
+// and lookups scan.
+template <class Record>
+void build_username_index(username_index& index, const Record* records, int32_t count) {
+    prepare_username_index(index, count);
+    index_usernames_between(index, records, 0, count);
 }
 
 // The position of the first record of `username` among the first `count`

@@ -16,6 +16,15 @@ std::atomic<long> g_fail_at{0};
 std::atomic<bool> g_persistent{false};
 std::atomic<bool> g_injected{false};
 std::atomic<long> g_live{0};
+// Allocations of this thread that gave null, injected or not: a job that
+// runs in steps compares it before and after a step to learn whether any
+// of its allocations failed, wherever in its callees that happened.
+thread_local long t_failed = 0;
+
+void* counted(void* block) {
+    if (block == nullptr) ++t_failed;
+    return block;
+}
 
 // Under AddressSanitizer large blocks come from the heap too, so its bounds
 // checks cover them: a mapping has no guard zones around it.
@@ -46,25 +55,25 @@ bool next_attempt_fails() {
 }  // namespace
 
 void* mem_alloc(size_t size) {
-    if (next_attempt_fails()) return nullptr;
+    if (next_attempt_fails()) return counted(nullptr);
     void* block = std::malloc(size == 0 ? 1 : size);
     if (block != nullptr) g_live.fetch_add(1, std::memory_order_relaxed);
-    return block;
+    return counted(block);
 }
 
 void* mem_calloc(size_t count, size_t size) {
-    if (next_attempt_fails()) return nullptr;
-    if (size != 0 && count > static_cast<size_t>(-1) / size) return nullptr;
+    if (next_attempt_fails()) return counted(nullptr);
+    if (size != 0 && count > static_cast<size_t>(-1) / size) return counted(nullptr);
     void* block = std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
     if (block != nullptr) g_live.fetch_add(1, std::memory_order_relaxed);
-    return block;
+    return counted(block);
 }
 
 void* mem_realloc(void* block, size_t size) {
-    if (next_attempt_fails()) return nullptr;
+    if (next_attempt_fails()) return counted(nullptr);
     void* moved = std::realloc(block, size == 0 ? 1 : size);
     if (moved != nullptr && block == nullptr) g_live.fetch_add(1, std::memory_order_relaxed);
-    return moved;
+    return counted(moved);
 }
 
 void mem_free(void* block) {
@@ -75,10 +84,10 @@ void mem_free(void* block) {
 
 void* mem_alloc_large(size_t size) {
     if (!mapped_size(size)) return mem_alloc(size);
-    if (next_attempt_fails()) return nullptr;
+    if (next_attempt_fails()) return counted(nullptr);
     void* block = map_large_block(size);
     if (block != nullptr) g_live.fetch_add(1, std::memory_order_relaxed);
-    return block;
+    return counted(block);
 }
 
 void* mem_calloc_large(size_t size) {
@@ -119,6 +128,8 @@ char* mem_strdup(const char* text) {
     if (text == nullptr) return nullptr;
     return mem_strndup(text, std::strlen(text));
 }
+
+long failed_allocations_of_this_thread() { return t_failed; }
 
 namespace alloc_testing {
 void fail_at(long n, bool persistent) {

@@ -40,6 +40,9 @@ void* mem_realloc_large(void* block, size_t old_size, size_t size);
 // null is allowed.
 void mem_free_large(void* block, size_t size);
 
+// How many allocations of the calling thread gave null since it started.
+long failed_allocations_of_this_thread();
+
 // Test controls. Every call of mem_alloc, mem_calloc, mem_realloc and the
 // copies counts as one allocation attempt.
 namespace alloc_testing {

@@ -243,4 +243,72 @@ TEST(SnapshotReplacedAtStartUp, KeepingSizeAndTimeIsLoadedByTheFirstPoll) {
     EXPECT_EQ(relay.subscribe("brixview/s2/states/line2/x"), 0) << "the grant the new file gives";
 }
 
+// A large snapshot replaces the file while a client keeps publishing to a
+// reader: the load runs in steps between the checks (or the ticks), as its
+// log line tells, every message before the change is delivered, and then
+// the change takes effect whole: the new grant applies and the reader whose
+// key changed is disconnected.
+TEST(SnapshotLargeReload, RunsInStepsWhileAClientKeepsPublishing) {
+    bx_e2e::plugin_world world;
+    world.add_user("relay2", "relay2-pw", R"({"scope_sid":"s2"})");
+    world.add_user("gina", "gina-pw", R"({"features":"","topic_id":"t-01"})");
+    world.add_user("hank", "hank-pw", R"({"features":"*","topic_id":"h-01"})");
+    std::string error;
+    ASSERT_TRUE(world.start(snapshot("F relay2\n", "K hank key-hank-1\n"),
+                            {{"server_id", bx_e2e::server_id}, {"log", "all"}}, &error))
+        << error;
+    auto logged_in = [&](const std::string& id, const std::string& user) {
+        auto client = std::make_unique<mqtt_client>(id, bx_test::mqtt_v5);
+        EXPECT_EQ(client->connect(world.port(), user.c_str(), (user + "-pw").c_str()), 0) << world.broker().log();
+        return client;
+    };
+    auto gina = logged_in("gina-large", "gina");
+    auto hank = logged_in("hank-large", "hank");
+    auto relay = logged_in("relay2-large", "relay2");
+    const std::string topic = "brixalert/0a1b2c3d/actions/t-01/response";
+    ASSERT_EQ(hank->subscribe("brixalert/0a1b2c3d/actions/+/response"), 0);
+    const std::string filter = "brixview/s2/states/line1/x";
+    ASSERT_EQ(relay->subscribe(filter), bx_test::reason_not_authorized);
+    int sent = 0;
+    auto stream_reaches = [&](mqtt_client& reader) {
+        const std::string payload = std::to_string(++sent);
+        gina->publish(topic, payload);
+        return reader.wait_for_message(topic, payload);
+    };
+
+    std::string filler;
+    for (int i = 0; i < 300000; ++i) {
+        filler += "F filler" + std::to_string(i) + " logs.public.* states.line" + std::to_string(i) + "\n";
+    }
+    world.write_snapshot(filler + snapshot("F relay2 relay.s2.states.*\n", "K hank key-hank-2\n"));
+    const auto deadline = std::chrono::steady_clock::now() + change_limit;
+    while (hank->connected() && std::chrono::steady_clock::now() < deadline) {
+        const int before = sent;
+        if (stream_reaches(*hank)) continue;
+        // Only the revocation may stop a delivery.
+        const auto cut_off = std::chrono::steady_clock::now() + 3s;
+        while (hank->connected() && std::chrono::steady_clock::now() < cut_off) {
+            gina->publish(topic, "after");
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_FALSE(hank->connected()) << "message " << before + 1 << " was lost while the snapshot loaded\n"
+                                        << world.broker().log();
+    }
+    EXPECT_FALSE(hank->connected()) << "the reader whose key changed stayed connected";
+    EXPECT_GT(sent, 1);
+    const auto grant_deadline = std::chrono::steady_clock::now() + change_limit;
+    while (relay->subscribe(filter) != 0 && std::chrono::steady_clock::now() < grant_deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(relay->subscribe(filter), 0) << "the new grant never applied";
+    EXPECT_TRUE(gina->connected());
+    const std::string log = world.broker().log();
+    EXPECT_NE(log.find("loaded: 300002 F, 0 X, 0 R, 0 S, 1 K lines"), std::string::npos) << log;
+    const size_t load = log.find("loaded: 300002 F");
+    const size_t line_end = log.find('\n', load);
+    const std::string load_line = load == std::string::npos ? "" : log.substr(load, line_end - load);
+    EXPECT_NE(load_line.find(" steps, the longest "), std::string::npos)
+        << "the load ran in steps: " << load_line;
+}
+
 }  // namespace

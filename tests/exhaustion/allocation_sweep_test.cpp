@@ -1,8 +1,8 @@
 // Exhausted memory on every entry point path: each operation is rerun with
 // the N-th allocation failing, N = 1, 2, 3 ... until a run completes without
 // an injected failure. Every run must end in a safe result (a refused login
-// or one without a session, a denied access or the right answer, a snapshot
-// with lines missing or the previous one kept) and leave no block behind.
+// or one without a session, a denied access or the right answer, a whole
+// snapshot in force or the previous one kept) and leave no block behind.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -139,22 +139,27 @@ bool holds_key(const snapshot_view& snapshot, const std::string& username, const
     return false;
 }
 
-// The rewrite is read with lines missing, or not at all (the line buffer
-// failed: empty tables and the old keys). Revocations may be lost, and a
-// user whose unchanged key line was lost may be revoked; a user is kicked
-// exactly when its sessions are gone.
+// The rewrite is put in force whole or not at all: a load that lost an
+// allocation leaves the first snapshot, its version and the queue as they
+// were (nobody is kicked; the next poll loads the rewrite). A load in force
+// has queued every revocation; carrying them out may still lose some, and
+// a user is kicked exactly when its sessions are gone.
 void judge_reload(const observation& seen, const observation& reference) {
     judge_access(seen, reference);
-    EXPECT_EQ(seen.loaded_mtime_seconds, second_mtime);
     const snapshot_view& tables = *seen.snapshot;
-    bool nothing_read = tables.grants.empty() && tables.rules.empty() && tables.key_topics.empty();
-    bool old_keys_kept = holds_key(tables, "scoped", "key-scoped");
     std::string why;
-    if (!(nothing_read && old_keys_kept)) {
-        EXPECT_TRUE(is_partial_of(tables, *reference.snapshot, &why)) << why;
+    const bool kept_first = seen.loaded_mtime_seconds == first_mtime;
+    if (kept_first) {
+        EXPECT_TRUE(seen.injected) << "only a lost allocation keeps the first snapshot";
+        EXPECT_TRUE(holds_key(tables, "scoped", "key-scoped")) << "the first key list stays";
+        EXPECT_TRUE(holds_key(tables, "star", "key-star"));
+    } else {
+        EXPECT_EQ(seen.loaded_mtime_seconds, second_mtime);
+        EXPECT_TRUE(is_partial_of(tables, *reference.snapshot, &why) && is_partial_of(*reference.snapshot, tables, &why))
+            << "a load in force is the whole rewrite: " << why;
     }
-    std::set<std::string> may_be_kicked(reference.kicked.begin(), reference.kicked.end());
-    if (!holds_key(tables, "star", "key-star") && !old_keys_kept) may_be_kicked.insert("star");
+    std::set<std::string> may_be_kicked;
+    if (!kept_first) may_be_kicked.insert(reference.kicked.begin(), reference.kicked.end());
     std::set<std::string> kicked(seen.kicked.begin(), seen.kicked.end());
     EXPECT_EQ(kicked.size(), seen.kicked.size()) << "a user was kicked twice";
     for (const auto& user : kicked) EXPECT_TRUE(may_be_kicked.count(user)) << user << " kicked";

@@ -1,7 +1,7 @@
 // Loads with every allocation failing in turn (and with every allocation
-// from some point on failing): the load ends in a consistent state that
-// holds a part of what a full load holds, lookups still give the scan's
-// answers, and nothing leaks.
+// from some point on failing): a load that lost any allocation is never put
+// in force, the snapshot in force stays exactly as it was, nobody is
+// revoked, and nothing leaks; a load without a failure is the full load.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,49 +16,6 @@
 namespace {
 
 using snapshot_test::items;
-
-// Whether `part` can be had from `whole` by leaving items out.
-bool is_subsequence(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
-    size_t at = 0;
-    for (const std::string& item : whole) {
-        if (at < part.size() && part[at] == item) ++at;
-    }
-    return at == part.size();
-}
-
-bool field_fits(const char* part, const char* whole) {
-    return part == nullptr || (whole != nullptr && std::strcmp(part, whole) == 0);
-}
-
-bool record_fits(const bx::user_grants& part, const bx::user_grants& whole) {
-    return field_fits(part.username, whole.username) &&
-           is_subsequence(items(part.grants), items(whole.grants)) &&
-           is_subsequence(items(part.exclusions), items(whole.exclusions));
-}
-bool record_fits(const bx::access_rule& part, const bx::access_rule& whole) {
-    return part.access == whole.access && part.is_public == whole.is_public &&
-           field_fits(part.filter, whole.filter) && field_fits(part.grant_template, whole.grant_template);
-}
-bool record_fits(const bx::key_topics& part, const bx::key_topics& whole) {
-    return field_fits(part.username, whole.username) &&
-           is_subsequence(items(part.topics), items(whole.topics));
-}
-bool record_fits(const bx::credential_key& part, const bx::credential_key& whole) {
-    return field_fits(part.username, whole.username) && field_fits(part.key, whole.key);
-}
-
-// Every record of `part` fits a record of `whole`, in order.
-template <class Record>
-bool table_fits(const bx::record_table<Record>& part, const bx::record_table<Record>& whole) {
-    if (part.count > part.capacity || (part.count > 0 && part.records == nullptr)) return false;
-    int32_t at = 0;
-    for (int32_t i = 0; i < part.count; ++i) {
-        while (at < whole.count && !record_fits(part.records[i], whole.records[at])) ++at;
-        if (at == whole.count) return false;
-        ++at;
-    }
-    return true;
-}
 
 using snapshot_test::scan_first;
 
@@ -77,7 +34,6 @@ TEST_F(LoadFailureTest, EveryAllocationFailingInTurn) {
     snapshot_test::write_file(path, long_line + "\n" + text);
     std::string in_force_path = snapshot_test::temp_file("alloc_in_force.txt");
     snapshot_test::write_file(in_force_path, "F old x\nK A a1\nK B b1\nTS \n");
-    const std::vector<std::string> in_force_users = {"A", "B"};
     const char* users[] = {"alice", "bob", "carol", "old", "plugin_key_one", "plugin_key_two", "zed"};
 
     snapshot_test::owned_snapshot full;
@@ -86,7 +42,6 @@ TEST_F(LoadFailureTest, EveryAllocationFailingInTurn) {
     bx::load_snapshot(full.snapshot, path.c_str(), &full_revoked.list);
     ASSERT_EQ(items(full_revoked.list), std::vector<std::string>({"A", "B"}));
 
-    bool saw_failed_index = false;
     for (bool persistent : {false, true}) {
         bool completed = false;
         for (long n = 1; !completed && n < 10000; ++n) {
@@ -95,42 +50,33 @@ TEST_F(LoadFailureTest, EveryAllocationFailingInTurn) {
             {
                 snapshot_test::owned_snapshot owned;
                 bx::load_snapshot(owned.snapshot, in_force_path.c_str(), nullptr);
+                const std::string in_force = snapshot_test::dump_tables(owned.snapshot) +
+                                             snapshot_test::dump_key_list(owned.snapshot);
                 snapshot_test::owned_list revoked;
                 bx::alloc_testing::fail_at(n, persistent);
-                bx::load_snapshot(owned.snapshot, path.c_str(), &revoked.list);
+                const bool loaded = bx::load_snapshot(owned.snapshot, path.c_str(), &revoked.list);
                 completed = !bx::alloc_testing::failure_injected();
                 bx::alloc_testing::reset();
 
                 const bx::permission_snapshot& s = owned.snapshot;
-                EXPECT_TRUE(table_fits(s.grants, full.snapshot.grants)) << name;
-                EXPECT_TRUE(table_fits(s.rules, full.snapshot.rules)) << name;
-                EXPECT_TRUE(table_fits(s.key_topics_table, full.snapshot.key_topics_table)) << name;
-                EXPECT_TRUE(s.key_list_loaded) << name;
-                EXPECT_TRUE(is_subsequence(items(revoked.list), in_force_users)) << name;
-                if (n == 1) {
-                    // No line buffer: as an empty file, so the key list stays.
-                    EXPECT_EQ(s.grants.count + s.rules.count + s.key_topics_table.count, 0) << name;
-                    EXPECT_EQ(snapshot_test::dump_key_list(s), "loaded; A=a1; B=b1") << name;
-                    EXPECT_TRUE(revoked.list.count == 0) << name;
+                EXPECT_EQ(loaded, completed) << name;
+                if (completed) {
+                    EXPECT_EQ(snapshot_test::dump_tables(s), snapshot_test::dump_tables(full.snapshot)) << name;
+                    EXPECT_EQ(items(revoked.list), items(full_revoked.list)) << name;
                 } else {
-                    EXPECT_TRUE(table_fits(s.key_list, full.snapshot.key_list)) << name;
+                    EXPECT_EQ(snapshot_test::dump_tables(s) + snapshot_test::dump_key_list(s), in_force) << name;
+                    EXPECT_EQ(revoked.list.count, 0) << name;
                 }
-                if (s.grants_index.failed || s.key_topics_index.failed) saw_failed_index = true;
                 for (const char* user : users) {
                     EXPECT_EQ(bx::find_user_grants(s, user), scan_first(s.grants, user)) << name << " " << user;
                     EXPECT_EQ(bx::find_key_topics(s, user), scan_first(s.key_topics_table, user))
                         << name << " " << user;
-                }
-                if (completed) {
-                    EXPECT_EQ(snapshot_test::dump_tables(s), snapshot_test::dump_tables(full.snapshot)) << name;
-                    EXPECT_EQ(items(revoked.list), items(full_revoked.list)) << name;
                 }
             }
             EXPECT_EQ(bx::alloc_testing::live_blocks(), live_before) << name << " leaks";
         }
         EXPECT_TRUE(completed) << "a run without an injected failure was reached";
     }
-    EXPECT_TRUE(saw_failed_index) << "some run exercised the lookups without an index";
 }
 
 }  // namespace

@@ -258,18 +258,16 @@ TEST_F(SnapshotLoadTest, EveryLoadReplacesTheTablesWholesale) {
         << "an earlier load's records are never looked at";
 }
 
-// A reload refills the previous load's arrays and index slots; when the
-// snapshot shrinks they shrink with it, so a small snapshot does not keep a
-// large one's memory.
-TEST_F(SnapshotLoadTest, ReloadsReuseTheTablesAndShrinkWithTheSnapshot) {
+// A reload builds new tables beside the ones in force, which keep deciding
+// until it is done; when the snapshot shrinks the tables shrink with it, so
+// a small snapshot does not keep a large one's memory.
+TEST_F(SnapshotLoadTest, ReloadsShrinkWithTheSnapshot) {
     std::string large, small = "F u0 small\nX u0 ex\nS plugin_key_0 t\n";
     for (int i = 0; i < 5000; ++i) {
         large += "F u" + std::to_string(i) + " p" + std::to_string(i) + "\nS plugin_key_" + std::to_string(i) + " t\n";
     }
     const std::string first = load_text("shrinking.txt", large);
-    const bx::user_grants* reused = owned_.snapshot.grants.records;
     EXPECT_EQ(load_text("shrinking.txt", large), first);
-    EXPECT_EQ(owned_.snapshot.grants.records, reused) << "a reload of the same size refills the same array";
     EXPECT_EQ(owned_.snapshot.grants.count, 5000);
     EXPECT_EQ(load_text("shrinking.txt", small), "F u0 : small | X: ex\nS plugin_key_0 : t\n");
     EXPECT_LE(owned_.snapshot.grants.capacity, 16);
@@ -291,19 +289,21 @@ TEST_F(SnapshotLoadTest, UnopenableFileChangesNothing) {
     EXPECT_EQ(revoked.list.count, 0);
 }
 
-TEST_F(SnapshotLoadTest, UnallocatableLineBufferLoadsAnEmptyFile) {
+// A load that cannot have its line buffer cannot read the file: the
+// snapshot in force stays whole, and the load reports that it failed.
+TEST_F(SnapshotLoadTest, UnallocatableLineBufferChangesNothing) {
     std::string path = snapshot_test::temp_file("no_buffer.txt");
     snapshot_test::write_file(path, "F a x\nK a k1\nTS \n");
     bx::load_snapshot(owned_.snapshot, path.c_str(), nullptr);
-    std::string keys = dump_key_list(owned_.snapshot);
-    ASSERT_EQ(keys, "loaded; a=k1");
+    const std::string before = dump_tables(owned_.snapshot) + dump_key_list(owned_.snapshot);
+    ASSERT_EQ(before, "F a : x | X:\nloaded; a=k1");
+    snapshot_test::write_file(path, "F b y\nK a k2\nTS \n");
     snapshot_test::owned_list revoked;
     bx::alloc_testing::fail_at(1);
-    bx::load_snapshot(owned_.snapshot, path.c_str(), &revoked.list);
+    EXPECT_FALSE(bx::load_snapshot(owned_.snapshot, path.c_str(), &revoked.list));
     ASSERT_TRUE(bx::alloc_testing::failure_injected());
     bx::alloc_testing::reset();
-    EXPECT_EQ(dump_tables(owned_.snapshot), "");
-    EXPECT_EQ(dump_key_list(owned_.snapshot), keys) << "no TS mark was seen";
+    EXPECT_EQ(dump_tables(owned_.snapshot) + dump_key_list(owned_.snapshot), before);
     EXPECT_EQ(revoked.list.count, 0);
 }
 

@@ -608,6 +608,9 @@ TEST_F(RefreshTest, TwoThreadsRefreshingAtOnceLoadOneTimeOnce) {
     }
 }
 
+// A reload that loses any allocation is not put in force: the tables, the
+// key list and the recorded version stay, nobody is queued, and the next
+// poll loads the version whole.
 TEST_F(RefreshTest, ReloadWithEachAllocationFailingInTurn) {
     const std::string in_force = "F a x\nK A a1\nK B b1\nK C c1\nTS \n";
     bool completed = false;
@@ -620,22 +623,20 @@ TEST_F(RefreshTest, ReloadWithEachAllocationFailingInTurn) {
         bx::refresh_plugin_snapshot(false);
         completed = !bx::alloc_testing::failure_injected();
         bx::alloc_testing::reset();
-        EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), base_mtime + 1) << "allocation " << n;
-        queued q = queue();
-        EXPECT_LE(bx::g_plugin.refresh.queue.names.count, bx::g_plugin.refresh.queue.times_capacity);
         const int64_t at_time = revocation_time();
-        queued all = {{"A", at_time}, {"B", at_time}, {"C", at_time}};
-        size_t at = 0;
-        for (const auto& entry : all) {
-            if (at < q.size() && q[at] == entry) ++at;
+        const queued all = {{"A", at_time}, {"B", at_time}, {"C", at_time}};
+        // A failure after the swap (the queue's own index) loses nobody.
+        if (!completed && tables() != "F b : y | X:\n") {
+            EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), base_mtime) << "allocation " << n;
+            EXPECT_EQ(tables(), "F a : x | X:\n") << "allocation " << n;
+            EXPECT_EQ(queue(), queued{}) << "allocation " << n;
+            refresh_after(2000);
         }
-        EXPECT_EQ(at, q.size()) << "allocation " << n << ": the queue holds part of A, B, C in order";
-        if (completed) {
-            EXPECT_EQ(q, all);
-        } else {
-            bx_test::cleanup_plugin();
-            EXPECT_EQ(bx_test::live_blocks(), live_at_start_) << "allocation " << n << " leaks";
-        }
+        EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), base_mtime + 1) << "allocation " << n;
+        EXPECT_EQ(tables(), "F b : y | X:\n") << "allocation " << n;
+        EXPECT_EQ(queue(), all) << "allocation " << n;
+        bx_test::cleanup_plugin();
+        EXPECT_EQ(bx_test::live_blocks(), live_at_start_) << "allocation " << n << " leaks";
     }
 }
 

@@ -84,41 +84,34 @@ TEST_F(UsernameIndexTest, GeneratedSnapshotsAnswerAsTheScan) {
     }
 }
 
+// An index whose slots cannot be had ends failed, and its lookups scan the
+// table, still finding each user's first record. (A load with such an index
+// is never put in force; the tool and other owners of an index rely on it.)
 TEST_F(UsernameIndexTest, UnbuildableIndexFallsBackToTheScan) {
-    // Each allocation of the load fails in turn, the index's among them, and
-    // the lookups must still find every user's first record, the one that
-    // the X lines reached.
     const int users = 100;
-    std::string text;
-    for (int i = 0; i < users; ++i) text += "F u" + std::to_string(i) + " first\n";
-    for (int i = 0; i < users; ++i) text += "F u" + std::to_string(i) + " second\nX u" + std::to_string(i) + " ex\n";
-    std::string path = snapshot_test::temp_file("index_fallback.txt");
-    snapshot_test::write_file(path, text);
+    std::vector<std::string> names;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < users; ++i) names.push_back("u" + std::to_string(i));
+    }
+    std::vector<bx::credential_key> records(names.size());
+    for (size_t i = 0; i < names.size(); ++i) records[i].username = names[i].data();
+    const int32_t count = static_cast<int32_t>(records.size());
 
     int failed_index_runs = 0;
     bool completed = false;
     for (long n = 1; !completed; ++n) {
-        snapshot_test::owned_snapshot owned;
+        bx::username_index index{};
         bx::alloc_testing::fail_at(n);
-        bx::load_snapshot(owned.snapshot, path.c_str(), nullptr);
+        bx::build_username_index(index, records.data(), count);
         completed = !bx::alloc_testing::failure_injected();
         bx::alloc_testing::reset();
-        const bx::permission_snapshot& s = owned.snapshot;
-        if (s.grants_index.failed) ++failed_index_runs;
+        if (index.failed) ++failed_index_runs;
+        EXPECT_EQ(bx::username_index_usable(index), completed) << "allocation " << n;
         for (int i = 0; i < users; ++i) {
-            std::string user = "u" + std::to_string(i);
-            ASSERT_EQ(bx::find_user_grants(s, user.c_str()), scan_first(s.grants, user.c_str()))
-                << "allocation " << n << " " << user;
+            EXPECT_EQ(bx::find_username(index, records.data(), count, names[i].c_str()), i)
+                << "allocation " << n << " " << names[i];
         }
-        for (int32_t i = 0; i < s.grants.count; ++i) {
-            const bx::user_grants& record = s.grants.records[i];
-            if (record.exclusions.count == 0) continue;
-            EXPECT_EQ(&record, scan_first(s.grants, record.username))
-                << "allocation " << n << ": exclusions only on the first record of " << record.username;
-        }
-        if (completed) {
-            for (int i = 0; i < users; ++i) EXPECT_EQ(s.grants.records[i].exclusions.count, 1) << i;
-        }
+        bx::release_username_index(index);
     }
     EXPECT_GE(failed_index_runs, 1) << "the index's allocation failed once";
 }

@@ -1,0 +1,335 @@
+// The snapshot load in steps; see the header. The job's owner runs it on
+// one thread at a time; only swap_snapshot_load writes the snapshot in
+// force, and its caller holds snapshot_lock for it.
+#include "snapshot/snapshot_load_job.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/clock.h"
+#include "platform/file_version.h"
+#include "platform/replaceable_file.h"
+#include "util/alloc.h"
+
+namespace bx {
+namespace {
+
+// Units of work between two reads of the clock: a line costs well under a
+// microsecond to a few, so a step overruns its deadline by little, and a
+// snapshot of fewer lines loads in one step.
+constexpr int32_t units_between_clock_reads = 256;
+
+// The work a step may still do, counted in units.
+class step_allowance {
+public:
+    explicit step_allowance(const load_budget& budget) : budget_(budget) {}
+    // Whether one more unit may be done; counts it.
+    bool take() {
+        if (budget_.max_units > 0 && done_ >= budget_.max_units) return false;
+        if (done_ > 0 && done_ % units_between_clock_reads == 0 && budget_.deadline_us != UINT64_MAX &&
+            system_tick_us() >= budget_.deadline_us) {
+            return false;
+        }
+        ++done_;
+        return true;
+    }
+    // At most `wanted` units at once (a range of records), at least one.
+    int32_t take_range(int32_t wanted) {
+        int32_t granted = 0;
+        while (granted < wanted && take()) ++granted;
+        return granted;
+    }
+
+private:
+    load_budget budget_;
+    int32_t done_ = 0;
+};
+
+void close_file(snapshot_load_job& job) {
+    release_line_buffer(job.reader);
+    if (job.file != nullptr) std::fclose(job.file);
+    job.file = nullptr;
+}
+
+void release_build(snapshot_build& build) {
+    release_tables(build.grants, build.rules, build.key_topics_table, build.grants_index, build.key_topics_index,
+                   build.table_texts);
+    release_key_records(build.key_list, build.key_texts);
+    release_table_array(build.exclusions);
+}
+
+void start_job(snapshot_load_job& job, bool compare_keys, const parse_observer* observer) {
+    job.stage = load_stage::lines;
+    job.build = snapshot_build{};
+    job.build.observer = observer;
+    job.compare_keys = compare_keys;
+    job.unique_names = false;
+    job.named_keys = 0;
+    job.position = 0;
+    job.revoked = string_list{};
+    job.step_microseconds = 0;
+    job.longest_step_microseconds = 0;
+    job.steps = 0;
+}
+
+// Whether the open file's contents still have the size and modification
+// time they had when it was opened: a writer that rewrote it in place while
+// it was read may have given a mix of two versions. Its change time is not
+// compared: a writer that renames a new version over the file, as it
+// should, changes the open file's change time (its link goes) and nothing
+// of what this load reads.
+bool contents_kept(const snapshot_load_job& job) {
+    if (job.file == nullptr || job.version.size < 0) return true;
+    file_version now{};
+    if (!read_open_file_version(job.file, &now)) return false;
+    return now.size == job.version.size && now.mtime_seconds == job.version.mtime_seconds &&
+           now.mtime_nanoseconds == job.version.mtime_nanoseconds;
+}
+
+// Reads and parses lines until the file ends or the step's work is done.
+// False when the load cannot go on.
+bool step_lines(snapshot_load_job& job, step_allowance& allowance) {
+    size_t length = 0;
+    while (allowance.take()) {
+        char* line = read_line(job.reader, &length);
+        if (line == nullptr) {
+            const bool read_whole = job.file == nullptr || (!std::ferror(job.file) && contents_kept(job));
+            close_file(job);
+            if (!read_whole) return false;
+            job.stage = load_stage::grants_index;
+            job.position = 0;
+            return true;
+        }
+        if (job.build.line < INT32_MAX) ++job.build.line;
+        parse_snapshot_line(job.build, line);
+    }
+    return true;
+}
+
+// Indexes the next records of `records` into `index` (prepared at the
+// first range); true once all are indexed.
+template <class Record>
+bool step_index(snapshot_load_job& job, username_index& index, const record_table<Record>& table,
+                step_allowance& allowance) {
+    // A new load's indexes start without slots: sized once for the table.
+    if (job.position == 0 && index.slots == nullptr) prepare_username_index(index, table.count);
+    const int32_t range = allowance.take_range(table.count - job.position);
+    index_usernames_between(index, table.records, job.position, job.position + range);
+    job.position += range;
+    if (job.position < table.count) return false;
+    job.position = 0;
+    return true;
+}
+
+// The key list is compared when the load has a TS mark (else the list in
+// force stays) and there is a list in force to compare with.
+bool compares_keys(const snapshot_load_job& job, const permission_snapshot& in_force) {
+    return job.compare_keys && job.build.has_ts_mark && in_force.key_list_loaded;
+}
+
+// One step's work after the lines, stage by stage.
+void step_finish(snapshot_load_job& job, const permission_snapshot& in_force, step_allowance& allowance) {
+    snapshot_build& build = job.build;
+    for (;;) {
+        switch (job.stage) {
+            case load_stage::grants_index:
+                if (!step_index(job, build.grants_index, build.grants, allowance)) return;
+                job.stage = load_stage::exclusions;
+                break;
+            case load_stage::exclusions: {
+                const int32_t range = allowance.take_range(build.exclusions.count - job.position);
+                add_waiting_exclusions(build, job.position, job.position + range);
+                job.position += range;
+                if (job.position < build.exclusions.count) return;
+                release_table_array(build.exclusions);
+                job.position = 0;
+                job.stage = load_stage::key_topics_index;
+                break;
+            }
+            case load_stage::key_topics_index:
+                if (!step_index(job, build.key_topics_index, build.key_topics_table, allowance)) return;
+                job.stage = compares_keys(job, in_force) ? load_stage::key_index : load_stage::ready;
+                break;
+            case load_stage::key_index: {
+                const int32_t from = job.position;
+                const bool indexed = step_index(job, job.key_index, build.key_list, allowance);
+                const int32_t to = indexed ? build.key_list.count : job.position;
+                for (int32_t i = from; i < to; ++i) job.named_keys += build.key_list.records[i].username != nullptr;
+                if (!indexed) return;
+                // No username held twice: the comparison may go by position.
+                job.unique_names = username_index_usable(job.key_index) && job.key_index.used == job.named_keys;
+                job.stage = load_stage::key_comparison;
+                break;
+            }
+            case load_stage::key_comparison: {
+                const record_table<credential_key>& old_keys = in_force.key_list;
+                const int32_t range = allowance.take_range(old_keys.count - job.position);
+                report_changed_keys_between(old_keys, build.key_list, job.key_index, job.unique_names,
+                                            job.position, job.position + range, job.revoked);
+                job.position += range;
+                if (job.position < old_keys.count) return;
+                job.position = 0;
+                job.stage = load_stage::ready;
+                break;
+            }
+            default:
+                return;
+        }
+    }
+}
+
+void fail_job(snapshot_load_job& job) {
+    close_file(job);
+    release_build(job.build);
+    release_username_index(job.key_index);
+    string_list_release(job.revoked);
+    job.stage = load_stage::idle;
+}
+
+template <class Record>
+void retire_table(record_table<Record>& from, record_table<Record>& to) {
+    to = from;
+    from = record_table<Record>{};
+}
+
+}  // namespace
+
+bool begin_snapshot_load(snapshot_load_job& job, const char* path, bool compare_keys,
+                         const parse_observer* observer) {
+    if (path == nullptr) return false;
+    // Bytes as they are, so every platform parses the same bytes: the parser
+    // already takes a carriage return as a separator, and Windows text mode
+    // would end the file at the first Ctrl-Z byte. The writer may rename a
+    // new version over the file while this load reads it. Anything but a
+    // regular file at the path (a FIFO, a directory) cannot be opened.
+    std::FILE* file = open_replaceable_regular_file(path);
+    if (file == nullptr) return false;
+    start_job(job, compare_keys, observer);
+    job.file = file;
+    job.version = file_version{};
+    if (!read_open_file_version(file, &job.version)) job.version.size = -1;
+    job.reader = line_reader{};
+    job.broken = !open_line_buffer(job.reader, file);
+    return true;
+}
+
+void begin_snapshot_load_text(snapshot_load_job& job, const char* text, size_t length, bool compare_keys,
+                              const parse_observer* observer) {
+    start_job(job, compare_keys, observer);
+    job.file = nullptr;
+    job.version = file_version{};
+    job.version.size = -1;
+    job.reader = line_reader{};
+    job.broken = !open_text_line_buffer(job.reader, text, length);
+}
+
+load_progress step_snapshot_load(snapshot_load_job& job, const permission_snapshot& in_force,
+                                 const load_budget& budget) {
+    if (job.stage == load_stage::ready) return load_progress::ready;
+    if (!snapshot_load_running(job)) return load_progress::failed;
+    if (job.broken) {
+        fail_job(job);
+        return load_progress::failed;
+    }
+    const uint64_t start = system_tick_us();
+    const long failed_before = failed_allocations_of_this_thread();
+    step_allowance allowance(budget);
+    bool going = true;
+    if (job.stage == load_stage::lines) going = step_lines(job, allowance);
+    if (going && job.stage != load_stage::lines) step_finish(job, in_force, allowance);
+    // Any allocation that failed left a record, an index or a revocation
+    // out: such a load is never put in force.
+    if (failed_allocations_of_this_thread() != failed_before) going = false;
+    const uint64_t took = system_tick_us() - start;
+    job.step_microseconds += took;
+    if (took > job.longest_step_microseconds) job.longest_step_microseconds = took;
+    if (job.steps < INT32_MAX) ++job.steps;
+    if (!going) {
+        fail_job(job);
+        return load_progress::failed;
+    }
+    return job.stage == load_stage::ready ? load_progress::ready : load_progress::working;
+}
+
+void swap_snapshot_load(snapshot_load_job& job, permission_snapshot& snapshot, string_list& revoked) {
+    snapshot_build& build = job.build;
+    retired_snapshot& retired = job.retired;
+    retire_table(snapshot.grants, retired.grants);
+    retire_table(snapshot.rules, retired.rules);
+    retire_table(snapshot.key_topics_table, retired.key_topics_table);
+    retired.grants_index = snapshot.grants_index;
+    retired.key_topics_index = snapshot.key_topics_index;
+    retired.table_texts = snapshot.table_texts;
+
+    snapshot.grants = build.grants;
+    snapshot.rules = build.rules;
+    snapshot.key_topics_table = build.key_topics_table;
+    snapshot.grants_index = build.grants_index;
+    snapshot.key_topics_index = build.key_topics_index;
+    snapshot.table_texts = build.table_texts;
+    if (build.has_ts_mark) {
+        retire_table(snapshot.key_list, retired.key_list);
+        retired.key_texts = snapshot.key_texts;
+        snapshot.key_list = build.key_list;
+        snapshot.key_texts = build.key_texts;
+        snapshot.key_list_loaded = true;
+    } else {
+        // Without a TS mark the writer did not finish its key section: the
+        // key list in force stays and nobody is revoked.
+        retired.key_list = build.key_list;
+        retired.key_texts = build.key_texts;
+    }
+    // Nothing looks names up in the key list after the comparison.
+    retired.key_index = job.key_index;
+    job.key_index = username_index{};
+    build = snapshot_build{};
+
+    string_list_release(revoked);
+    revoked = job.revoked;
+    job.revoked = string_list{};
+    job.stage = load_stage::releasing;
+}
+
+bool release_retired_snapshot(snapshot_load_job& job, const load_budget& budget) {
+    if (job.stage != load_stage::releasing) return job.stage == load_stage::idle;
+    retired_snapshot& retired = job.retired;
+    step_allowance allowance(budget);
+    // One block a unit, biggest first; each is freed whole.
+    while (allowance.take()) {
+        if (retired.table_texts.blocks != nullptr || retired.table_texts.spare != nullptr) {
+            release_text_arena(retired.table_texts);
+        } else if (retired.grants.records != nullptr) {
+            release_table_array(retired.grants);
+        } else if (retired.key_texts.blocks != nullptr || retired.key_texts.spare != nullptr) {
+            release_text_arena(retired.key_texts);
+        } else if (retired.key_list.records != nullptr) {
+            release_table_array(retired.key_list);
+        } else if (retired.grants_index.slots != nullptr) {
+            release_username_index(retired.grants_index);
+        } else if (retired.key_topics_table.records != nullptr) {
+            release_table_array(retired.key_topics_table);
+        } else if (retired.key_topics_index.slots != nullptr) {
+            release_username_index(retired.key_topics_index);
+        } else if (retired.rules.records != nullptr) {
+            release_table_array(retired.rules);
+        } else if (retired.key_index.slots != nullptr) {
+            release_username_index(retired.key_index);
+        } else {
+            retired = retired_snapshot{};
+            job.stage = load_stage::idle;
+            return true;
+        }
+    }
+    return false;
+}
+
+void abandon_snapshot_load(snapshot_load_job& job) {
+    if (snapshot_load_running(job)) fail_job(job);
+    if (job.stage == load_stage::releasing) {
+        while (!release_retired_snapshot(job, unlimited_load_budget)) {
+        }
+    }
+    job.stage = load_stage::idle;
+}
+
+}  // namespace bx

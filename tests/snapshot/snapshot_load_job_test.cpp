@@ -1,0 +1,304 @@
+// The snapshot load as a job run in steps: stepped a unit at a time it
+// builds what a load at once builds, the snapshot in force is untouched
+// until the swap, an allocation that fails at any step leaves it whole and
+// leaks nothing, and through the plugin's refresh a load spread over many
+// calls keeps the version bookkeeping and queues its revocations at the
+// swap.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/file_version.h"
+#include "plugin/plugin_state.h"
+#include "plugin/snapshot_binding.h"
+#include "snapshot/snapshot_load_job.h"
+#include "snapshot/snapshot_lookup.h"
+#include "snapshot/snapshot_refresh.h"
+#include "snapshot_files.h"
+#include "support/fake_broker.h"
+#include "support/plugin_harness.h"
+#include "support/snapshot_file.h"
+#include "support/test_clock.h"
+#include "util/alloc.h"
+
+namespace {
+
+using snapshot_test::dump_key_list;
+using snapshot_test::dump_tables;
+using snapshot_test::items;
+
+constexpr bx::load_budget one_unit{0, 1};
+
+std::string whole(const bx::permission_snapshot& snapshot) { return dump_tables(snapshot) + dump_key_list(snapshot); }
+
+// Snapshot texts whose loads exercise every stage: records of each kind,
+// users held twice, X lines before and after their F lines, keys changed,
+// kept, added and removed, a file without a TS mark, an empty one.
+std::vector<std::pair<std::string, std::string>> snapshot_cases() {
+    std::string many;
+    for (int i = 0; i < 700; ++i) {
+        const std::string n = std::to_string(i);
+        many += "F u" + n + " g" + n + "\nX u" + std::to_string(i / 2) + " e" + n + "\nS plugin_key_" + n +
+                " t/" + n + "\nK u" + n + " k" + std::to_string(i % 3 == 0 ? i + 1 : i) + "\n";
+    }
+    many += "R 1 feed/+ feed.{1}\nTS \n";
+    return {
+        {"fixture", snapshot_test::read_file(snapshot_test::fixture("records.txt"))},
+        {"allocation cases", snapshot_test::read_file(snapshot_test::fixture("alloc_cases.txt"))},
+        {"many users", many},
+        {"keys reordered", "K u2 k2\nK u0 k0\nK u0 again\nK u9 k9\nF u0 x\nTS \n"},
+        {"no TS mark", "F a x\nK u0 changed\n"},
+        {"empty", ""},
+    };
+}
+
+const char* const in_force_text = "F old o\nS plugin_key_old t\nK u0 k0\nK u1 k1\nK u2 k2\nK u3 k3\nTS \n";
+
+TEST(SnapshotLoadJobTest, SteppedAUnitAtATimeBuildsWhatALoadAtOnceBuilds) {
+    const long live_at_start = bx::alloc_testing::live_blocks();
+    for (const auto& [name, text] : snapshot_cases()) {
+        snapshot_test::owned_snapshot at_once;
+        ASSERT_TRUE(bx::load_snapshot_text(at_once.snapshot, in_force_text, std::strlen(in_force_text), nullptr));
+        snapshot_test::owned_list at_once_revoked;
+        ASSERT_TRUE(bx::load_snapshot_text(at_once.snapshot, text.data(), text.size(), &at_once_revoked.list));
+
+        snapshot_test::owned_snapshot stepped;
+        ASSERT_TRUE(bx::load_snapshot_text(stepped.snapshot, in_force_text, std::strlen(in_force_text), nullptr));
+        const std::string in_force = whole(stepped.snapshot);
+        bx::snapshot_load_job job{};
+        bx::begin_snapshot_load_text(job, text.data(), text.size(), true);
+        int32_t steps = 0;
+        bx::load_progress progress = bx::load_progress::working;
+        while ((progress = bx::step_snapshot_load(job, stepped.snapshot, one_unit)) == bx::load_progress::working) {
+            ++steps;
+            ASSERT_EQ(whole(stepped.snapshot), in_force) << name << ": the snapshot in force is untouched";
+            ASSERT_NE(bx::find_user_grants(stepped.snapshot, "old"), nullptr) << name;
+        }
+        ASSERT_EQ(progress, bx::load_progress::ready) << name;
+        EXPECT_GE(steps, job.build.line) << name << ": one line a step at most";
+        EXPECT_EQ(job.steps, steps + 1) << name;
+        snapshot_test::owned_list stepped_revoked;
+        bx::swap_snapshot_load(job, stepped.snapshot, stepped_revoked.list);
+        while (!bx::release_retired_snapshot(job, one_unit)) {
+        }
+        EXPECT_EQ(job.stage, bx::load_stage::idle) << name;
+        EXPECT_EQ(whole(stepped.snapshot), whole(at_once.snapshot)) << name;
+        EXPECT_EQ(items(stepped_revoked.list), items(at_once_revoked.list)) << name;
+        for (const char* user : {"u0", "u1", "u350", "u699", "alice", "old", "a"}) {
+            EXPECT_EQ(bx::find_user_grants(stepped.snapshot, user) != nullptr,
+                      bx::find_user_grants(at_once.snapshot, user) != nullptr)
+                << name << " " << user;
+        }
+    }
+    EXPECT_EQ(bx::alloc_testing::live_blocks(), live_at_start);
+}
+
+// Each allocation of a stepped load fails in turn: the load fails at that
+// step, frees what it built, and the snapshot in force is as it was.
+TEST(SnapshotLoadJobTest, AllocationFailingAtAnyStepLeavesTheSnapshotInForce) {
+    const std::string text = snapshot_cases()[2].second;
+    bool completed = false;
+    for (long n = 1; !completed; ++n) {
+        const long live_before = bx::alloc_testing::live_blocks();
+        {
+            snapshot_test::owned_snapshot owned;
+            ASSERT_TRUE(bx::load_snapshot_text(owned.snapshot, in_force_text, std::strlen(in_force_text), nullptr));
+            const std::string in_force = whole(owned.snapshot);
+            bx::snapshot_load_job job{};
+            bx::alloc_testing::fail_at(n);
+            bx::begin_snapshot_load_text(job, text.data(), text.size(), true);
+            bx::load_progress progress = bx::load_progress::working;
+            while ((progress = bx::step_snapshot_load(job, owned.snapshot, bx::load_budget{0, 97})) ==
+                   bx::load_progress::working) {
+            }
+            completed = !bx::alloc_testing::failure_injected();
+            bx::alloc_testing::reset();
+            if (completed) {
+                ASSERT_EQ(progress, bx::load_progress::ready);
+                snapshot_test::owned_list revoked;
+                bx::swap_snapshot_load(job, owned.snapshot, revoked.list);
+                bx::abandon_snapshot_load(job);
+                EXPECT_EQ(owned.snapshot.grants.count, 700);
+                EXPECT_EQ(items(revoked.list), std::vector<std::string>({"u0", "u3"}));
+            } else {
+                EXPECT_EQ(progress, bx::load_progress::failed) << "allocation " << n;
+                EXPECT_EQ(job.stage, bx::load_stage::idle) << "allocation " << n;
+                EXPECT_EQ(whole(owned.snapshot), in_force) << "allocation " << n;
+            }
+        }
+        EXPECT_EQ(bx::alloc_testing::live_blocks(), live_before) << "allocation " << n << " leaks";
+    }
+}
+
+// Through the plugin: a reload spread over many calls, with one unit of
+// work a call.
+class SlicedReloadTest : public ::testing::Test {
+protected:
+    void SetUp() override { live_at_start_ = bx_test::live_blocks(); }
+    void TearDown() override {
+        bx::alloc_testing::reset();
+        bx_test::cleanup_plugin();
+        bx_test::reset_fake_broker();
+        EXPECT_EQ(bx_test::live_blocks(), live_at_start_);
+    }
+    void start(const std::string& text, int64_t mtime) {
+        ASSERT_TRUE(bx_test::write_snapshot(path_, text, mtime));
+        ASSERT_EQ(bx_test::init_plugin({{"server_id", "0a1b2c3d"}, {"snapshot_path", path_}}), 0);
+    }
+    // One call of the refresh with a budget of one unit of work.
+    bool step(bx::load_report* report = nullptr) {
+        return bx::reload_snapshot_if_changed(bx::g_plugin.refresh, bx::g_plugin.snapshot, bx::g_plugin.snapshot_lock,
+                                              path_.c_str(), report, one_unit);
+    }
+    std::string tables() {
+        bx::lock_guard hold(bx::g_plugin.snapshot_lock);
+        return dump_tables(bx::g_plugin.snapshot);
+    }
+    bool grants_of(const char* user) {
+        bx::lock_guard hold(bx::g_plugin.snapshot_lock);
+        return bx::find_user_grants(bx::g_plugin.snapshot, user) != nullptr;
+    }
+    int32_t queued() {
+        bx::lock_guard hold(bx::g_plugin.snapshot_lock);
+        return bx::g_plugin.refresh.queue.names.count;
+    }
+    static std::string users(const char* prefix, int count, const char* key) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            text += std::string("F ") + prefix + std::to_string(i) + " g\nK " + prefix + std::to_string(i) + " " +
+                    key + "\n";
+        }
+        return text + "TS \n";
+    }
+
+    std::string path_ = bx_test::scratch_path("sliced_reload.txt");
+    bx_test::test_clock clock_;
+    long live_at_start_ = 0;
+};
+
+TEST_F(SlicedReloadTest, ChecksBetweenStepsDecideWithTheOldSnapshotAndRevocationsComeAtTheSwap) {
+    start(users("old", 300, "k1"), 1700000000);
+    ASSERT_TRUE(bx_test::write_snapshot(path_, users("old", 150, "k2") + users("new", 300, "k1"), 1700000100));
+    clock_.advance_tick(2000);
+    bx::load_report report{};
+    int32_t calls = 0;
+    while (!step(&report)) {
+        ++calls;
+        ASSERT_TRUE(bx::g_plugin.refresh.load_pending.load());
+        ASSERT_TRUE(grants_of("old299")) << "call " << calls << ": the old snapshot decides";
+        ASSERT_FALSE(grants_of("new0")) << "call " << calls;
+        ASSERT_EQ(queued(), 0) << "call " << calls << ": nothing is revoked before the swap";
+        ASSERT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), 1700000000) << "call " << calls;
+        ASSERT_LT(calls, 100000);
+    }
+    EXPECT_GT(calls, 900) << "the load was spread over many calls";
+    EXPECT_TRUE(grants_of("new299"));
+    EXPECT_FALSE(grants_of("old299"));
+    EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), 1700000100);
+    EXPECT_EQ(queued(), 300) << "every old user: 150 changed keys, 150 removed";
+    EXPECT_TRUE(report.opened);
+    EXPECT_EQ(report.grants, 450);
+    EXPECT_EQ(report.key_lines, 450);
+    EXPECT_EQ(report.revoked, 300);
+    EXPECT_EQ(report.slices, calls + 1);
+    EXPECT_LE(report.longest_slice_microseconds, report.microseconds);
+    // The replaced tables are freed in the calls that follow, before any
+    // new poll.
+    while (bx::g_plugin.refresh.load_pending.load()) ASSERT_FALSE(step());
+    EXPECT_EQ(bx::g_plugin.refresh.job.stage, bx::load_stage::idle);
+}
+
+#if !defined(_WIN32)
+TEST_F(SlicedReloadTest, FileReplacedMidLoadFinishesTheVersionItOpenedAndTheNextPollTakesTheNewer) {
+    start("F first x\n", 1700000000);
+    ASSERT_TRUE(bx_test::write_snapshot(path_, users("second", 500, "k"), 1700000100));
+    clock_.advance_tick(2000);
+    for (int i = 0; i < 50; ++i) ASSERT_FALSE(step());
+    ASSERT_TRUE(bx_test::write_snapshot(path_, "F third x\n", 1700000200));
+    while (!step()) {
+    }
+    EXPECT_TRUE(grants_of("second499")) << "the load read the file it opened, whole";
+    EXPECT_FALSE(grants_of("third"));
+    EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), 1700000100);
+    while (bx::g_plugin.refresh.load_pending.load()) step();
+    EXPECT_FALSE(step()) << "no poll is due yet";
+    clock_.advance_tick(2000);
+    while (!step()) {
+    }
+    EXPECT_EQ(tables(), "F third : x | X:\n");
+    EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), 1700000200);
+}
+
+// A writer that rewrites the file in place while it is read would give a
+// mix of two versions: the load is abandoned, the snapshot in force stays,
+// and the next poll loads the file.
+TEST_F(SlicedReloadTest, FileRewrittenInPlaceMidLoadIsNotPutInForce) {
+    start("F first x\n", 1700000000);
+    ASSERT_TRUE(bx_test::write_snapshot(path_, users("second", 500, "k"), 1700000100));
+    clock_.advance_tick(2000);
+    for (int i = 0; i < 50; ++i) ASSERT_FALSE(step());
+    snapshot_test::write_file(path_, "F third x\n");
+    snapshot_test::set_mtime(path_, 1700000200);
+    bx::load_report report{};
+    while (!step(&report)) {
+    }
+    EXPECT_FALSE(report.opened);
+    EXPECT_TRUE(report.abandoned);
+    EXPECT_EQ(tables(), "F first : x | X:\n");
+    EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), 1700000000);
+    clock_.advance_tick(2000);
+    while (!step(&report)) {
+    }
+    EXPECT_TRUE(report.opened);
+    EXPECT_EQ(tables(), "F third : x | X:\n");
+}
+#else
+// Windows refuses a rename over a file that a load holds open, and the load
+// holds it across its steps; the writer retries (the test's own writer for
+// at most 2 s), so the replacement comes after the load.
+TEST_F(SlicedReloadTest, FileReplacedMidLoadFinishesTheVersionItOpenedAndTheNextPollTakesTheNewer) {
+    GTEST_SKIP() << "no rename over an open file on Windows";
+}
+TEST_F(SlicedReloadTest, FileRewrittenInPlaceMidLoadIsNotPutInForce) {
+    GTEST_SKIP() << "no rename over an open file on Windows";
+}
+#endif
+
+// Each allocation failing in turn while the reload runs a unit a call: the
+// snapshot in force, its version and the queue stay until a load succeeds,
+// which the next poll's does; nothing leaks.
+TEST_F(SlicedReloadTest, AllocationFailingAtAnyStepIsTriedAgainAtTheNextPoll) {
+    const std::string next = users("old", 20, "k1") + users("new", 30, "k1");
+    bool completed = false;
+    for (long n = 1; !completed; ++n) {
+        start(users("old", 40, "k1"), 1700000000);
+        ASSERT_TRUE(bx_test::write_snapshot(path_, next, 1700000100));
+        clock_.advance_tick(2000);
+        bx::alloc_testing::fail_at(n);
+        while (!step()) {
+        }
+        completed = !bx::alloc_testing::failure_injected();
+        bx::alloc_testing::reset();
+        // A failure after the swap (the queue's own index) loses nobody.
+        if (!completed && !grants_of("new29")) {
+            EXPECT_TRUE(grants_of("old39")) << "allocation " << n;
+            EXPECT_FALSE(grants_of("new0")) << "allocation " << n;
+            EXPECT_EQ(queued(), 0) << "allocation " << n;
+            EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), 1700000000) << "allocation " << n;
+            clock_.advance_tick(2000);
+            while (!step()) {
+            }
+        }
+        EXPECT_TRUE(grants_of("new29")) << "allocation " << n;
+        EXPECT_FALSE(grants_of("old39")) << "allocation " << n;
+        EXPECT_EQ(queued(), 20) << "allocation " << n;
+        EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), 1700000100) << "allocation " << n;
+        bx_test::cleanup_plugin();
+        EXPECT_EQ(bx_test::live_blocks(), live_at_start_) << "allocation " << n << " leaks";
+    }
+}
+
+}  // namespace
