@@ -43,7 +43,24 @@ complete_function g_complete_fn = nullptr;
 // completion is under way.
 const void* g_connected_client = nullptr;
 
+// The client that left last, whose session is dropped at the next event
+// that is not a check of that client. The broker publishes a client's will
+// right after the event that tells of its leave, and checks it as that
+// client: its session must still answer then. The broker frees a client
+// structure no earlier than its next pass, which ticks before it takes new
+// connections, so the tick's drop comes before the handle can be reused.
+const void* g_leaving_client = nullptr;
+
+void drop_leaving_session() {
+    if (g_leaving_client == nullptr) return;
+    const void* client = g_leaving_client;
+    g_leaving_client = nullptr;
+    bx::lock_guard hold(bx::g_plugin.sessions_lock);
+    bx::drop_client_session(bx::g_plugin.sessions, client);
+}
+
 int on_basic_auth(int, void* event_data, void*) {
+    drop_leaving_session();
     auto* event = static_cast<mosquitto_evt_basic_auth*>(event_data);
     const bx::delayed_start start =
         bx::start_delayed_login(bx::g_plugin.ticked.logins, event->client, event->username, event->password,
@@ -53,6 +70,7 @@ int on_basic_auth(int, void* event_data, void*) {
 
 int on_acl_check(int, void* event_data, void*) {
     auto* event = static_cast<mosquitto_evt_acl_check*>(event_data);
+    if (event->client != g_leaving_client) drop_leaving_session();
     // A check while a login is completed: the broker found the client, and
     // its login's line comes before any line the check writes.
     bx::write_held_login_line(bx::g_plugin.ticked.logins);
@@ -66,17 +84,19 @@ int on_acl_check(int, void* event_data, void*) {
 }
 
 int on_connect(int, void* event_data, void*) {
+    drop_leaving_session();
     g_connected_client = static_cast<mosquitto_evt_connect*>(event_data)->client;
     bx::write_held_login_line(bx::g_plugin.ticked.logins);
     return MOSQ_ERR_SUCCESS;
 }
 
-// The client is gone: its session goes with it, so the table holds only
-// connected clients and a reused client structure finds none.
+// The client is gone: its session goes with it once its will is checked,
+// so the table holds only connected clients and a reused client structure
+// finds none.
 void forget_client(const void* client) {
+    drop_leaving_session();
     bx::abandon_delayed_login(bx::g_plugin.ticked.logins, client);
-    bx::lock_guard hold(bx::g_plugin.sessions_lock);
-    bx::drop_client_session(bx::g_plugin.sessions, client);
+    g_leaving_client = client;
 }
 
 int on_disconnect(int, void* event_data, void*) {
@@ -119,6 +139,7 @@ void schedule_next_tick(mosquitto_evt_tick* event, uint32_t wait_ms) {
 
 int on_tick(int, void* event_data, void*) {
     auto* event = static_cast<mosquitto_evt_tick*>(event_data);
+    drop_leaving_session();
     schedule_next_tick(event, bx::run_tick(bx::g_plugin.ticked, bx::system_tick_ms(), complete_login, nullptr));
     return MOSQ_ERR_SUCCESS;
 }
@@ -161,6 +182,7 @@ BX_EXPORT int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void** us
         }
         return MOSQ_ERR_NOT_SUPPORTED;
     }
+    g_leaving_client = nullptr;
     const int started = bx::start_plugin(options, option_count, bx::identity_upkeep::fetched_elsewhere);
     if (started != bx::result_success) return started;
     for (const event_callback& entry : g_events) {

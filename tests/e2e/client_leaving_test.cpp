@@ -315,3 +315,59 @@ TEST_F(ClientLeaving, TakeoverGivesTheNewcomerItsOwnRightsOnly) {
 }
 
 }  // namespace
+
+// The broker publishes a client's will after it told the module that the
+// client left, on a lost connection or a takeover; the will is published
+// with the rights of the client that set it, and a later client still gets
+// nothing of them.
+TEST_F(ClientLeaving, WillIsPublishedWithTheRightsOfTheClientThatLeft) {
+    struct will_case {
+        const char* name;
+        const char* will_owner;  // whose device topic the will is on
+        bool published;
+        bool taken_over;         // left by a takeover of its client id
+        bool session_kept;       // a session expiry interval: it goes offline
+    };
+    const will_case cases[] = {
+        {"her own topic, lost connection", "alice", true, false, false},
+        {"her own topic, lost connection, session kept", "alice", true, false, true},
+        {"her own topic, taken over", "alice", true, true, false},
+        {"bob's topic, lost connection", "bob", false, false, false},
+    };
+    int n = 0;
+    for (const will_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "will-" + std::to_string(n);
+        const std::string payload = "gone-" + std::to_string(n++);
+        const std::string topic = response_topic(std::string(c.will_owner) + "-01");
+        auto alice = password_client(id, false, !c.session_kept);
+        if (c.session_kept) alice->set_session_expiry(1);
+        ASSERT_TRUE(alice->set_will(topic, payload));
+        ASSERT_EQ(alice->connect(world_.port(), "alice", "alice-pw"), 0) << world_.broker().log();
+        ASSERT_EQ(describe(rights_of(*alice)), describe(alice_rights));
+        // The will's owner reads her device topic; with a reader, an allowed
+        // publish is acknowledged with 0.
+        auto reader = std::make_unique<mqtt_client>("will-reader-" + std::to_string(n), bx_test::mqtt_v5);
+        const std::string owner_password = std::string(c.will_owner) + "-pw";
+        ASSERT_EQ(reader->connect(world_.port(), c.will_owner, owner_password.c_str()), 0) << world_.broker().log();
+        ASSERT_EQ(reader->subscribe(topic), 0) << world_.broker().log();
+        std::unique_ptr<mqtt_client> newcomer;
+        if (c.taken_over) {
+            newcomer = password_client(id, false);
+            ASSERT_EQ(newcomer->connect(world_.port(), "bob", "bob-pw"), 0) << world_.broker().log();
+        } else {
+            alice->drop_connection();
+        }
+        if (c.published) {
+            EXPECT_TRUE(reader->wait_for_message(topic, payload)) << world_.broker().log();
+        } else {
+            std::this_thread::sleep_for(500ms);
+            for (const auto& message : reader->messages()) EXPECT_NE(message.payload, payload) << world_.broker().log();
+        }
+        // The newcomer acts with bob's rights only (his topic has no reader).
+        if (newcomer != nullptr) EXPECT_EQ(describe(rights_of(*newcomer)), describe(bob_rights)) << world_.broker().log();
+        newcomer.reset();
+        reader.reset();
+        expect_nothing_left_of_alice(id, "after her will");
+    }
+}

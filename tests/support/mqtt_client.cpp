@@ -110,6 +110,11 @@ bool mqtt_client::use_tls(const std::string& ca_file, const std::string& cert_fi
            mosquitto_tls_insecure_set(handle_, true) == MOSQ_ERR_SUCCESS;
 }
 
+bool mqtt_client::set_will(const std::string& topic, const std::string& payload) {
+    return handle_ != nullptr && mosquitto_will_set_v5(handle_, topic.c_str(), static_cast<int>(payload.size()),
+                                                       payload.data(), 0, false, nullptr) == MOSQ_ERR_SUCCESS;
+}
+
 int mqtt_client::connect(int port, const char* username, const char* password) {
     if (handle_ == nullptr) return -1;
     if (username != nullptr || password != nullptr) mosquitto_username_pw_set(handle_, username, password);

@@ -58,6 +58,10 @@ public:
     // Makes the next MQTT 5 connect carry a session expiry interval: the
     // broker keeps the session that long after the client left.
     void set_session_expiry(unsigned seconds) { session_expiry_ = seconds; }
+    // Makes the next connect carry a will: the broker publishes `payload` to
+    // `topic` (QoS 0) when the connection ends without DISCONNECT. False when
+    // the library refuses it.
+    bool set_will(const std::string& topic, const std::string& payload);
     // Subscribes and waits for the SUBACK; returns the code it carries for the
     // filter (granted QoS, 0x80, or an MQTT 5 reason code), or -1.
     int subscribe(const std::string& filter, int qos = 0);
