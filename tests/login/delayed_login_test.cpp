@@ -768,7 +768,8 @@ TEST_F(DelayedLoginTest, ClientsFoundGoneLateDoNotStarveTheImpatientOnes) {
             for (int i = 0; i < 5000; ++i) {
                 bool all_finished = true;
                 for (int32_t link = logins.under_way.first; link != 0; link = logins.entries[link - 1].later) {
-                    all_finished = all_finished && logins.entries[link - 1].exchange.stage == bx::exchange_stage::finished;
+                    const bx::exchange_stage stage = logins.entries[link - 1].exchange.stage;
+                    all_finished = all_finished && stage == bx::exchange_stage::finished;
                 }
                 if (all_finished) break;
                 bx::drive_delayed_logins(logins, round > 0 ? round - 1 : 0, nullptr, nullptr);
