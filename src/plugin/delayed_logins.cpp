@@ -333,6 +333,7 @@ void complete_login(delayed_logins& logins, delayed_login& entry, uint64_t now, 
                     void* context) {
     char* answer = take_exchange_answer(entry.exchange);
     const int status = entry.exchange.status;
+    const uint64_t asked_at = entry.exchange.started;
     const exchange_failure failure = entry.exchange.failure;
     if (status >= 0) {
         note_answer_time(g_plugin.metrics.answers, system_tick_ms() - entry.exchange.started);
@@ -377,7 +378,14 @@ void complete_login(delayed_logins& logins, delayed_login& entry, uint64_t now, 
                 write_held_login_line(logins);
             } else {
                 logins.line_held = false;
-                note_client_gone(logins.horizon, waited(entry, now), now);
+                // Its client was gone by the answer, but a login is found so
+                // only at the age it was started plus the answer time: served
+                // oldest first, every such age would confirm whatever horizon
+                // chose it, however long. The age at which the service was
+                // asked lies below it, so each login accepted too late pulls
+                // the horizon down until the logins it lets start finish in
+                // time.
+                note_client_gone(logins.horizon, waited(entry, asked_at), now);
                 log_login_too_late(facts);
                 lock_guard hold(g_plugin.sessions_lock);
                 drop_client_session(g_plugin.sessions, client);

@@ -3,8 +3,9 @@
 // answer: together they tell which waiting logins can still finish before
 // their clients give up. Clients do not say how long they wait for a
 // CONNACK, so the horizon is a low quantile of the ages at which logins were
-// found without their client (accepted after it left, or replaced by a later
-// login of its id or handle), never below a floor, and forgotten when no
+// found without their client (accepted after it left, counted at its age
+// when the service was asked; replaced by a later login of its id; or
+// disconnected while waiting), never below a floor, and forgotten when no
 // such login was seen for a while. The answer time is a high quantile of the
 // last exchanges' durations. Plain fixed-size state, no allocation, no lock:
 // its owner (the delayed logins' table, on the broker's main thread) guards

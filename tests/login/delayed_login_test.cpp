@@ -342,13 +342,16 @@ TEST_F(DelayedLoginTest, EvidenceComesFromClientsFoundGone) {
         const char* name;
         int found_gone;
         uint64_t least_age;  // of the one found gone
+        uint64_t most_age;
     };
     const evidence_case cases[] = {
-        {"accepted after the client left", 1, 2500},
-        {"accepted in time", 0, 0},
-        {"a later login of the same client id", 1, 1200},
-        {"a later login on the same handle, another id", 0, 0},
-        {"a disconnect while it waits", 1, bx::horizon_floor_ms},
+        // At the age when the service was asked (at once here), not when
+        // the answer came 2.5 s on.
+        {"accepted after the client left", 1, bx::horizon_floor_ms, bx::horizon_floor_ms},
+        {"accepted in time", 0, 0, 0},
+        {"a later login of the same client id", 1, 1200, 1200},
+        {"a later login on the same handle, another id", 0, 0, 0},
+        {"a disconnect while it waits", 1, bx::horizon_floor_ms, bx::horizon_floor_ms},
     };
     for (const evidence_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,7 +383,10 @@ TEST_F(DelayedLoginTest, EvidenceComesFromClientsFoundGone) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_EQ(logins.horizon.gone_count, c.found_gone);
-        if (c.found_gone > 0) EXPECT_GE(logins.horizon.gone_age[0], c.least_age);
+        if (c.found_gone > 0) {
+            EXPECT_GE(logins.horizon.gone_age[0], c.least_age);
+            EXPECT_LE(logins.horizon.gone_age[0], c.most_age);
+        }
         EXPECT_EQ(logins.horizon.horizon_ms, 0u) << "one client is not enough";
         stop_plugin();
     }
@@ -707,3 +713,83 @@ TEST_F(DelayedLoginTest, EachAllocationFailingInTurnWithAQueue) {
 }
 
 }  // namespace
+
+// A storm in virtual time: clients arrive five times faster than the
+// service answers, each gives up 3 s after it connected and comes back
+// under a fresh client id (so only logins accepted after their clients left
+// tell how long clients wait), the service answers in 1 s. A few clients
+// found gone late (patient ones, or an attacker's, whose logins were
+// replaced after 15 s) set a 15 s horizon: the queue is then served oldest
+// first within it, and every login is answered after its client left. Those
+// logins must pull the horizon down, not confirm it, so that within the
+// storm the clients still waiting get every place again, as without the
+// evidence.
+TEST_F(DelayedLoginTest, ClientsFoundGoneLateDoNotStarveTheImpatientOnes) {
+    struct storm_case {
+        const char* name;
+        int patient_gone;  // clients found gone 15 s after their login arrived...
+        uint64_t gone_in;  // ...this many seconds into the storm
+    };
+    const storm_case cases[] = {
+        {"no evidence", 0, 0},
+        {"a few patient clients found gone as the storm begins", 4, 0},
+        {"a few patient clients found gone in a standing queue", 4, 15},
+    };
+    struct storm_broker {
+        std::vector<uint64_t> arrived;  // by client number
+        uint64_t now = 0;
+        int in_time = 0;  // in the storm's last 10 s
+        uint64_t counting_from = 0;
+    };
+    const auto complete = [](const char* client_id, bool accepted, void* context) {
+        auto* broker = static_cast<storm_broker*>(context);
+        const uint64_t arrived = broker->arrived[std::stoul(std::string(client_id).substr(1))];
+        const bool waits = broker->now - arrived <= 3000;
+        if (accepted && waits && broker->now >= broker->counting_from) ++broker->in_time;
+        return accepted && waits;
+    };
+    for (const storm_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_plugin("0a1b2c3d", "127.0.0.1", 0, {{"login_wait_limit", "20"}});
+        accept_with(R"({"topic_id":"A1"})");
+        bx::delayed_logins& logins = bx::g_plugin.ticked.logins;
+        logins.most_under_way = 4;
+        storm_broker broker;
+        const uint64_t base = bx::system_tick_ms() + 40000;
+        constexpr uint64_t seconds = 45;
+        broker.counting_from = base + (seconds - 10) * 1000;
+        uintptr_t next = 0;
+        for (uint64_t second = 0; second < seconds; ++second) {
+            const uint64_t round = base + second * 1000;
+            if (second == c.gone_in) {
+                for (int i = 0; i < c.patient_gone; ++i) bx::note_client_gone(logins.horizon, 15000, round);
+            }
+            // The exchanges begun a second ago have their answers by now.
+            for (int i = 0; i < 5000; ++i) {
+                bool all_finished = true;
+                for (int32_t link = logins.under_way.first; link != 0; link = logins.entries[link - 1].later) {
+                    const bx::exchange_stage stage = logins.entries[link - 1].exchange.stage;
+                    all_finished = all_finished && stage == bx::exchange_stage::finished;
+                }
+                if (all_finished) break;
+                bx::drive_delayed_logins(logins, round > 0 ? round - 1 : 0, nullptr, nullptr);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            broker.now = round;
+            bx::drive_delayed_logins(logins, round, complete, &broker);
+            // Twenty new clients over the next second.
+            for (uint64_t k = 0; k < 20; ++k, ++next) {
+                const uint64_t at = round + k * 50;
+                broker.arrived.push_back(at);
+                const std::string id = "f" + std::to_string(next);
+                bx_test::set_client_identity(client_handle(3000 + next), id.c_str(), "alice");
+                ASSERT_EQ(bx::start_delayed_login(logins, client_handle(3000 + next), "alice", "pw",
+                                                  bx::report_client(client_handle(3000 + next)), at),
+                          bx::delayed_start::answered_later);
+            }
+        }
+        // Four places, one answer a second each: forty in the last 10 s at best.
+        EXPECT_GE(broker.in_time, 30) << "horizon " << logins.horizon.horizon_ms;
+        stop_plugin();
+    }
+}
