@@ -5,31 +5,37 @@
 #include "snapshot/snapshot_build.h"
 
 namespace bx {
+namespace {
 
-void report_changed_keys(const record_table<credential_key>& old_keys,
-                         const record_table<credential_key>& new_keys, const username_index& new_index,
-                         string_list& revoked) {
+const char* text_in(const char* texts, text_offset offset) { return offset == no_text ? nullptr : texts + offset; }
+
+}  // namespace
+
+void report_changed_keys(const record_table<credential_key>& old_keys, const char* old_texts,
+                         const record_table<credential_key>& new_keys, const char* new_texts,
+                         const username_index& new_index, string_list& revoked) {
     // When no username of the new list is held twice, a record that stands
     // at the same position under the same name in both lists is its own
     // first namesake: the usual reload, with the users in the same order,
     // compares in one pass without a lookup.
     int32_t named = 0;
-    for (int32_t i = 0; i < new_keys.count; ++i) named += new_keys.records[i].username != nullptr ? 1 : 0;
+    for (int32_t i = 0; i < new_keys.count; ++i) named += new_keys.records[i].username != no_text ? 1 : 0;
     const bool unique_names = username_index_usable(new_index) && new_index.used == named;
     for (int32_t i = 0; i < old_keys.count; ++i) {
         const credential_key& old_key = old_keys.records[i];
-        if (old_key.username == nullptr) continue;
+        const char* username = text_in(old_texts, old_key.username);
+        if (username == nullptr) continue;
         int32_t position = -1;
-        if (unique_names && i < new_keys.count && new_keys.records[i].username != nullptr &&
-            std::strcmp(new_keys.records[i].username, old_key.username) == 0) {
+        if (unique_names && i < new_keys.count && new_keys.records[i].username != no_text &&
+            std::strcmp(new_texts + new_keys.records[i].username, username) == 0) {
             position = i;
         } else {
-            position = find_username(new_index, new_keys.records, new_keys.count, old_key.username);
+            position = find_username(new_index, new_keys.records, new_texts, new_keys.count, username);
         }
-        bool unchanged = position >= 0 && old_key.key != nullptr &&
-                         new_keys.records[position].key != nullptr &&
-                         std::strcmp(old_key.key, new_keys.records[position].key) == 0;
-        if (!unchanged) string_list_append(revoked, old_key.username);
+        const char* old_value = text_in(old_texts, old_key.key);
+        const char* new_value = position >= 0 ? text_in(new_texts, new_keys.records[position].key) : nullptr;
+        const bool unchanged = old_value != nullptr && new_value != nullptr && std::strcmp(old_value, new_value) == 0;
+        if (!unchanged) string_list_append(revoked, username);
     }
 }
 

@@ -14,11 +14,11 @@ void queue_revocations(revocation_queue& queue, const string_list& reported, int
     // keeps the duplicate test linear. Without it the names are scanned.
     username_index index{};
     for (int32_t i = 0; i < queue.names.count && !index.failed; ++i) {
-        index_username(index, queue.names.items, i);
+        index_username(index, queue.names.items, nullptr, i);
     }
     for (int32_t i = 0; i < reported.count; ++i) {
         const char* username = reported.items[i];
-        int32_t position = find_username(index, queue.names.items, queue.names.count, username);
+        int32_t position = find_username(index, queue.names.items, nullptr, queue.names.count, username);
         if (position >= 0) {
             queue.times[position] = time;
             continue;
@@ -27,7 +27,7 @@ void queue_revocations(revocation_queue& queue, const string_list& reported, int
         if (count == INT32_MAX || !grow_array(queue.times, queue.times_capacity, count + 1)) continue;
         queue.times[count] = time;
         string_list_append(queue.names, username);
-        if (queue.names.count > count) index_username(index, queue.names.items, count);
+        if (queue.names.count > count) index_username(index, queue.names.items, nullptr, count);
     }
     release_username_index(index);
 }

@@ -30,30 +30,43 @@ bool field_fits(const char* part, const char* whole) {
     return part == nullptr || (whole != nullptr && std::strcmp(part, whole) == 0);
 }
 
-bool record_fits(const bx::user_grants& part, const bx::user_grants& whole) {
-    return field_fits(part.username, whole.username) &&
-           is_subsequence(items(part.grants), items(whole.grants)) &&
-           is_subsequence(items(part.exclusions), items(whole.exclusions));
+// A record with the snapshot its texts are in.
+struct in_snapshot {
+    const bx::permission_snapshot& snapshot;
+    const char* text(bx::text_offset offset) const { return bx::table_text(snapshot, offset); }
+    const char* key_text(bx::text_offset offset) const { return bx::key_text(snapshot, offset); }
+};
+
+bool record_fits(in_snapshot p, const bx::user_grants& part, in_snapshot w, const bx::user_grants& whole) {
+    return field_fits(p.text(part.username), w.text(whole.username)) &&
+           is_subsequence(items(bx::grants_of(p.snapshot, part)), items(bx::grants_of(w.snapshot, whole))) &&
+           is_subsequence(items(bx::exclusions_of(p.snapshot, part)), items(bx::exclusions_of(w.snapshot, whole)));
 }
-bool record_fits(const bx::access_rule& part, const bx::access_rule& whole) {
+bool record_fits(in_snapshot p, const bx::access_rule& part, in_snapshot w, const bx::access_rule& whole) {
     return part.access == whole.access && part.is_public == whole.is_public &&
-           field_fits(part.filter, whole.filter) && field_fits(part.grant_template, whole.grant_template);
+           field_fits(p.text(part.filter), w.text(whole.filter)) &&
+           field_fits(p.text(part.grant_template), w.text(whole.grant_template));
 }
-bool record_fits(const bx::key_topics& part, const bx::key_topics& whole) {
-    return field_fits(part.username, whole.username) &&
-           is_subsequence(items(part.topics), items(whole.topics));
+bool record_fits(in_snapshot p, const bx::key_topics& part, in_snapshot w, const bx::key_topics& whole) {
+    return field_fits(p.text(part.username), w.text(whole.username)) &&
+           is_subsequence(items(bx::topics_of(p.snapshot, part)), items(bx::topics_of(w.snapshot, whole)));
 }
-bool record_fits(const bx::credential_key& part, const bx::credential_key& whole) {
-    return field_fits(part.username, whole.username) && field_fits(part.key, whole.key);
+bool record_fits(in_snapshot p, const bx::credential_key& part, in_snapshot w, const bx::credential_key& whole) {
+    return field_fits(p.key_text(part.username), w.key_text(whole.username)) &&
+           field_fits(p.key_text(part.key), w.key_text(whole.key));
 }
 
 // Every record of `part` fits a record of `whole`, in order.
 template <class Record>
-bool table_fits(const bx::record_table<Record>& part, const bx::record_table<Record>& whole) {
+bool table_fits(const bx::permission_snapshot& part_snapshot, const bx::record_table<Record>& part,
+                const bx::permission_snapshot& whole_snapshot, const bx::record_table<Record>& whole) {
     if (part.count > part.capacity || (part.count > 0 && part.records == nullptr)) return false;
     int32_t at = 0;
     for (int32_t i = 0; i < part.count; ++i) {
-        while (at < whole.count && !record_fits(part.records[i], whole.records[at])) ++at;
+        while (at < whole.count &&
+               !record_fits({part_snapshot}, part.records[i], {whole_snapshot}, whole.records[at])) {
+            ++at;
+        }
         if (at == whole.count) return false;
         ++at;
     }
@@ -68,8 +81,7 @@ protected:
 };
 
 TEST_F(LoadFailureTest, EveryAllocationFailingInTurn) {
-    // The fixture plus a line longer than the first buffer, so the doubling
-    // fails too.
+    // The fixture plus a long line.
     std::string text = snapshot_test::read_file(snapshot_test::fixture("alloc_cases.txt"));
     std::string long_line = "F carol";
     for (int i = 0; long_line.size() < 5000; ++i) long_line += " p" + std::to_string(10000 + i);
@@ -102,23 +114,24 @@ TEST_F(LoadFailureTest, EveryAllocationFailingInTurn) {
                 bx::alloc_testing::reset();
 
                 const bx::permission_snapshot& s = owned.snapshot;
-                EXPECT_TRUE(table_fits(s.grants, full.snapshot.grants)) << name;
-                EXPECT_TRUE(table_fits(s.rules, full.snapshot.rules)) << name;
-                EXPECT_TRUE(table_fits(s.key_topics_table, full.snapshot.key_topics_table)) << name;
+                EXPECT_TRUE(table_fits(s, s.grants, full.snapshot, full.snapshot.grants)) << name;
+                EXPECT_TRUE(table_fits(s, s.rules, full.snapshot, full.snapshot.rules)) << name;
+                EXPECT_TRUE(table_fits(s, s.key_topics_table, full.snapshot, full.snapshot.key_topics_table)) << name;
                 EXPECT_TRUE(s.key_list_loaded) << name;
                 EXPECT_TRUE(is_subsequence(items(revoked.list), in_force_users)) << name;
-                if (n == 1) {
-                    // No line buffer: as an empty file, so the key list stays.
+                if (n <= 2) {
+                    // No block (its header, then its bytes): as an empty
+                    // file, so the key list stays.
                     EXPECT_EQ(s.grants.count + s.rules.count + s.key_topics_table.count, 0) << name;
                     EXPECT_EQ(snapshot_test::dump_key_list(s), "loaded; A=a1; B=b1") << name;
                     EXPECT_TRUE(revoked.list.count == 0) << name;
                 } else {
-                    EXPECT_TRUE(table_fits(s.key_list, full.snapshot.key_list)) << name;
+                    EXPECT_TRUE(table_fits(s, s.key_list, full.snapshot, full.snapshot.key_list)) << name;
                 }
                 if (s.grants_index.failed || s.key_topics_index.failed) saw_failed_index = true;
                 for (const char* user : users) {
-                    EXPECT_EQ(bx::find_user_grants(s, user), scan_first(s.grants, user)) << name << " " << user;
-                    EXPECT_EQ(bx::find_key_topics(s, user), scan_first(s.key_topics_table, user))
+                    EXPECT_EQ(bx::find_user_grants(s, user), scan_first(s, s.grants, user)) << name << " " << user;
+                    EXPECT_EQ(bx::find_key_topics(s, user), scan_first(s, s.key_topics_table, user))
                         << name << " " << user;
                 }
                 if (completed) {

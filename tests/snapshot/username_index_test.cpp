@@ -72,12 +72,12 @@ TEST_F(UsernameIndexTest, GeneratedSnapshotsAnswerAsTheScan) {
         asked.push_back("");
         for (const std::string& user : asked) {
             const bx::user_grants* grants = bx::find_user_grants(s, user.c_str());
-            EXPECT_EQ(grants, scan_first(s.grants, user.c_str())) << "seed " << c.seed << " " << user;
-            EXPECT_EQ(bx::find_key_topics(s, user.c_str()), scan_first(s.key_topics_table, user.c_str()))
+            EXPECT_EQ(grants, scan_first(s, s.grants, user.c_str())) << "seed " << c.seed << " " << user;
+            EXPECT_EQ(bx::find_key_topics(s, user.c_str()), scan_first(s, s.key_topics_table, user.c_str()))
                 << "seed " << c.seed << " " << user;
             auto expected = first_exclusions.find(user);
             if (grants != nullptr && expected != first_exclusions.end()) {
-                EXPECT_EQ(snapshot_test::items(grants->exclusions), expected->second)
+                EXPECT_EQ(snapshot_test::items(bx::exclusions_of(s, *grants)), expected->second)
                     << "seed " << c.seed << " " << user;
             }
         }
@@ -107,32 +107,34 @@ TEST_F(UsernameIndexTest, UnbuildableIndexFallsBackToTheScan) {
         if (s.grants_index.failed) ++failed_index_runs;
         for (int i = 0; i < users; ++i) {
             std::string user = "u" + std::to_string(i);
-            ASSERT_EQ(bx::find_user_grants(s, user.c_str()), scan_first(s.grants, user.c_str()))
+            ASSERT_EQ(bx::find_user_grants(s, user.c_str()), scan_first(s, s.grants, user.c_str()))
                 << "allocation " << n << " " << user;
         }
         for (int32_t i = 0; i < s.grants.count; ++i) {
             const bx::user_grants& record = s.grants.records[i];
-            if (record.exclusions.count == 0) continue;
-            EXPECT_EQ(&record, scan_first(s.grants, record.username))
-                << "allocation " << n << ": exclusions only on the first record of " << record.username;
+            if (record.exclusion_count == 0) continue;
+            const char* username = bx::table_text(s, record.username);
+            EXPECT_EQ(&record, scan_first(s, s.grants, username))
+                << "allocation " << n << ": exclusions only on the first record of " << username;
         }
         if (completed) {
-            for (int i = 0; i < users; ++i) EXPECT_EQ(s.grants.records[i].exclusions.count, 1) << i;
+            for (int i = 0; i < users; ++i) EXPECT_EQ(s.grants.records[i].exclusion_count, 1) << i;
         }
     }
     EXPECT_GE(failed_index_runs, 1) << "the index's allocation failed once";
 }
 
 TEST_F(UsernameIndexTest, RecordsWithoutUsernameAreNeverIndexed) {
-    char a[] = "a";
-    bx::credential_key records[] = {{nullptr, nullptr}, {a, nullptr}, {nullptr, nullptr}, {a, a}};
+    const char texts[] = "_a";
+    const bx::text_offset a = 1, none = bx::no_text;
+    bx::credential_key records[] = {{none, none}, {a, none}, {none, none}, {a, a}};
     bx::username_index index{};
-    for (int32_t i = 0; i < 4; ++i) bx::index_username(index, records, i);
+    for (int32_t i = 0; i < 4; ++i) bx::index_username(index, records, texts, i);
     EXPECT_EQ(index.used, 1);
-    EXPECT_EQ(bx::find_username(index, records, 4, "a"), 1) << "the first record of a user wins";
-    EXPECT_EQ(bx::find_username(index, records, 4, nullptr), -1);
+    EXPECT_EQ(bx::find_username(index, records, texts, 4, "a"), 1) << "the first record of a user wins";
+    EXPECT_EQ(bx::find_username(index, records, texts, 4, nullptr), -1);
     bx::release_username_index(index);
-    EXPECT_EQ(bx::find_username(index, records, 4, "a"), 1) << "an empty index scans";
+    EXPECT_EQ(bx::find_username(index, records, texts, 4, "a"), 1) << "an empty index scans";
 }
 
 }  // namespace
