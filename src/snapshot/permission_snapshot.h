@@ -45,7 +45,6 @@ struct exclusion_run {
 struct user_grants {          // an F line and the X lines of its user
     text_offset username;     // its grants are the tokens after it
     int32_t grant_count;
-    int32_t exclusion_count;  // over all its runs
     int32_t first_run_plus_one;  // its first exclusion run; 0: none
     int32_t line;             // the F line's number in the file, from 1
 };

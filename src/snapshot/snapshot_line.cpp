@@ -200,6 +200,7 @@ void finish_snapshot_lines(snapshot_build& build) {
     // In file order, so each X line's exclusions are numbered after those
     // of the X lines of its user before it: find the F record, and keep its
     // position in place of the count of F records read before the line.
+    // Meanwhile a record's first_run_plus_one counts its exclusions so far.
     for (int32_t i = 0; i < runs.count; ++i) {
         exclusion_run& waiting = runs.records[i];
         const int32_t position =
@@ -211,12 +212,15 @@ void finish_snapshot_lines(snapshot_build& build) {
             continue;
         }
         user_grants& record = build.grants.records[position];
-        const int32_t first = record.exclusion_count;
+        const int32_t first = record.first_run_plus_one;
         const int32_t count = waiting.tokens.count - 1;
-        record.exclusion_count = count > INT32_MAX - first ? INT32_MAX : first + count;
+        record.first_run_plus_one = count > INT32_MAX - first ? INT32_MAX : first + count;
         if (build.observer != nullptr) {
             build.observer->exclusions_added(build.observer->context, waiting.line, position, first, count);
         }
+    }
+    for (int32_t i = 0; i < runs.count; ++i) {
+        if (runs.records[i].next_plus_one >= 0) build.grants.records[runs.records[i].next_plus_one].first_run_plus_one = 0;
     }
     // Backwards, each line's run goes in front of its record's chain, so
     // the chains come out in file order. A run takes the place of its line.

@@ -112,13 +112,13 @@ TEST_F(UsernameIndexTest, UnbuildableIndexFallsBackToTheScan) {
         }
         for (int32_t i = 0; i < s.grants.count; ++i) {
             const bx::user_grants& record = s.grants.records[i];
-            if (record.exclusion_count == 0) continue;
+            if (record.first_run_plus_one == 0) continue;
             const char* username = bx::table_text(s, record.username);
             EXPECT_EQ(&record, scan_first(s, s.grants, username))
                 << "allocation " << n << ": exclusions only on the first record of " << username;
         }
         if (completed) {
-            for (int i = 0; i < users; ++i) EXPECT_EQ(s.grants.records[i].exclusion_count, 1) << i;
+            for (int i = 0; i < users; ++i) EXPECT_EQ(snapshot_test::items(bx::exclusions_of(s, s.grants.records[i])).size(), 1u) << i;
         }
     }
     EXPECT_GE(failed_index_runs, 1) << "the index's allocation failed once";
