@@ -212,15 +212,20 @@ TEST_F(SlicedReloadTest, ChecksBetweenStepsDecideWithTheOldSnapshotAndRevocation
 }
 
 #if !defined(_WIN32)
+// The file is read a piece at a time: it must be larger than one piece for
+// the load to still be reading it when the writer acts.
+constexpr int users_over_one_piece = 60000;
+static_assert(users_over_one_piece * 20 > static_cast<int>(bx::line_read_piece), "a file of more than one piece");
+
 TEST_F(SlicedReloadTest, FileReplacedMidLoadFinishesTheVersionItOpenedAndTheNextPollTakesTheNewer) {
     start("F first x\n", 1700000000);
-    ASSERT_TRUE(bx_test::write_snapshot(path_, users("second", 500, "k"), 1700000100));
+    ASSERT_TRUE(bx_test::write_snapshot(path_, users("second", users_over_one_piece, "k"), 1700000100));
     clock_.advance_tick(2000);
     for (int i = 0; i < 50; ++i) ASSERT_FALSE(step());
     ASSERT_TRUE(bx_test::write_snapshot(path_, "F third x\n", 1700000200));
     while (!step()) {
     }
-    EXPECT_TRUE(grants_of("second499")) << "the load read the file it opened, whole";
+    EXPECT_TRUE(grants_of("second59999")) << "the load read the file it opened, whole";
     EXPECT_FALSE(grants_of("third"));
     EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), 1700000100);
     while (bx::g_plugin.refresh.load_pending.load()) step();
@@ -237,7 +242,7 @@ TEST_F(SlicedReloadTest, FileReplacedMidLoadFinishesTheVersionItOpenedAndTheNext
 // and the next poll loads the file.
 TEST_F(SlicedReloadTest, FileRewrittenInPlaceMidLoadIsNotPutInForce) {
     start("F first x\n", 1700000000);
-    ASSERT_TRUE(bx_test::write_snapshot(path_, users("second", 500, "k"), 1700000100));
+    ASSERT_TRUE(bx_test::write_snapshot(path_, users("second", users_over_one_piece, "k"), 1700000100));
     clock_.advance_tick(2000);
     for (int i = 0; i < 50; ++i) ASSERT_FALSE(step());
     snapshot_test::write_file(path_, "F third x\n");
