@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "platform/file_version.h"
@@ -128,7 +129,24 @@ template <class Record>
 bool step_index(snapshot_load_job& job, username_index& index, const record_table<Record>& table,
                 const char* texts, step_allowance& allowance) {
     // A new load's indexes start without slots: sized once for the table.
-    if (job.position == 0 && index.slots == nullptr) prepare_username_index(index, table.count);
+    if (job.position == 0 && index.slots == nullptr) {
+        prepare_username_index(index, table.count);
+        job.slots_touched = 0;
+    }
+    // The inserts land all over the slots, so the first few hundred would
+    // fault in every page of a fresh array within one step (tens of
+    // milliseconds for a million records where the host takes freed memory
+    // back); the pages are touched first instead, one a unit.
+    if (job.position == 0 && index.slots != nullptr) {
+        constexpr size_t page = 4096;
+        const size_t bytes = sizeof(username_slot) * index.capacity;
+        while (job.slots_touched < bytes) {
+            if (!allowance.take()) return false;
+            const size_t piece = bytes - job.slots_touched < page ? bytes - job.slots_touched : page;
+            std::memset(reinterpret_cast<char*>(index.slots) + job.slots_touched, 0, piece);
+            job.slots_touched += piece;
+        }
+    }
     const int32_t range = allowance.take_range(table.count - job.position);
     index_usernames_between(index, table.records, texts, job.position, job.position + range);
     job.position += range;

@@ -58,6 +58,7 @@ struct snapshot_load_job {
     bool unique_names;        // key_names_unique of the new key list
     int32_t named_keys;       // records of the new key list indexed so far that have a username
     int32_t position;         // progress within the stage
+    size_t slots_touched;     // bytes of the index being built whose pages were touched
     string_list revoked;      // users whose key changed, as compared so far
     username_index key_index; // over the new key list, for the comparison
     bool broken;              // begin could not set the load up: the first step fails it
