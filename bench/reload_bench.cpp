@@ -232,7 +232,19 @@ size_t read_into(const std::string& path, char* block, size_t capacity) {
     return total;
 }
 
-int fresh_read_main(long lines, const std::string& folder) {
+// Reads the file into a fresh block of `pages`, after `idle_seconds` of
+// sleep so the memory freed before has had time to go back to the host.
+timing fresh_block_read(const std::string& path, size_t size, bx::block_pages pages, int idle_seconds,
+                        size_t* read) {
+    if (idle_seconds > 0) sleep(static_cast<unsigned>(idle_seconds));
+    char* block = static_cast<char*>(bx::mem_alloc_large(size, pages));
+    if (block == nullptr) return timing{};
+    const timing fresh = measure([&] { *read = read_into(path, block, size); });
+    bx::mem_free_large(block, size);
+    return fresh;
+}
+
+int fresh_read_main(long lines, const std::string& folder, int idle_seconds) {
     const std::string path = folder + "/bx_reload_bench_fresh_" + std::to_string(getpid()) + ".txt";
     const long written = bx_bench::write_generated_snapshot(path.c_str(), lines);
     const size_t size = read_whole_file(path).size();
@@ -248,13 +260,19 @@ int fresh_read_main(long lines, const std::string& folder) {
     const timing fresh = measure([&] { read_fresh = read_into(path, block, size); });
     const timing again = measure([&] { read_again = read_into(path, block, size); });
     bx::mem_free_large(block, size);
+    size_t read_huge = 0, read_ordinary = 0;
+    const timing huge = fresh_block_read(path, size, bx::block_pages::huge, idle_seconds, &read_huge);
+    const timing ordinary = fresh_block_read(path, size, bx::block_pages::ordinary, idle_seconds, &read_ordinary);
     std::remove(path.c_str());
-    if (read_fresh != size || read_again != size) return 1;
+    if (read_fresh != size || read_again != size || read_huge != size || read_ordinary != size) return 1;
     std::printf("file: %ld lines, %.1f MB\n", written, static_cast<double>(size) / 1e6);
     std::printf("\n  %-44s %9s %9s %7s %7s %8s\n", "", "wall ms", "cpu ms", "wall x", "cpu x", "faults");
     print_row("bare fgets loop", floor, floor);
     print_row("read into fresh memory of the file's size", fresh, floor);
     print_row("the same read into that memory again", again, floor);
+    std::printf("after %d s idle each:\n", idle_seconds);
+    print_row("read into a fresh block of huge pages", huge, floor);
+    print_row("read into a fresh block of 4 KiB pages", ordinary, floor);
     std::printf("a first load that keeps the file's bytes pays at least the second line here\n");
     return 0;
 }
@@ -264,7 +282,7 @@ int fresh_read_main(long lines, const std::string& folder) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--fresh-read") {
         const long lines = argc > 2 ? std::max(100L, std::atol(argv[2])) : 1000000;
-        return fresh_read_main(lines, argc > 3 ? argv[3] : "/tmp");
+        return fresh_read_main(lines, argc > 3 ? argv[3] : "/tmp", argc > 4 ? std::atoi(argv[4]) : 0);
     }
     const long lines = argc > 1 ? std::max(100L, std::atol(argv[1])) : 1000000;
     const int runs = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 50) : 5;

@@ -26,10 +26,12 @@ constexpr const char* file_separator = "\n%%\n";
 constexpr size_t looked_up_tokens = 64;
 
 template <class Record>
-const Record* scan_for_first(const bx::record_table<Record>& table, const char* username) {
+const Record* scan_for_first(const bx::permission_snapshot& snapshot, const bx::record_table<Record>& table,
+                             const char* username) {
     for (int32_t i = 0; i < table.count; ++i) {
         const Record& record = table.records[i];
-        if (record.username != nullptr && std::strcmp(record.username, username) == 0) return &record;
+        const char* candidate = bx::table_text(snapshot, record.username);
+        if (candidate != nullptr && std::strcmp(candidate, username) == 0) return &record;
     }
     return nullptr;
 }
@@ -38,25 +40,25 @@ const Record* scan_for_first(const bx::record_table<Record>& table, const char* 
 void read_everything(const bx::permission_snapshot& snapshot) {
     size_t total = 0;
     auto read = [&](const char* text) { total += text == nullptr ? 0 : std::strlen(text); };
-    auto read_list = [&](const bx::string_list& list) {
-        for (int32_t i = 0; i < list.count; ++i) read(list.items[i]);
+    auto read_list = [&](bx::text_list_walk list) {
+        for (const char* item = list.next(); item != nullptr; item = list.next()) read(item);
     };
     for (int32_t i = 0; i < snapshot.grants.count; ++i) {
-        read(snapshot.grants.records[i].username);
-        read_list(snapshot.grants.records[i].grants);
-        read_list(snapshot.grants.records[i].exclusions);
+        read(bx::table_text(snapshot, snapshot.grants.records[i].username));
+        read_list(bx::grants_of(snapshot, snapshot.grants.records[i]));
+        read_list(bx::exclusions_of(snapshot, snapshot.grants.records[i]));
     }
     for (int32_t i = 0; i < snapshot.rules.count; ++i) {
-        read(snapshot.rules.records[i].filter);
-        read(snapshot.rules.records[i].grant_template);
+        read(bx::table_text(snapshot, snapshot.rules.records[i].filter));
+        read(bx::table_text(snapshot, snapshot.rules.records[i].grant_template));
     }
     for (int32_t i = 0; i < snapshot.key_topics_table.count; ++i) {
-        read(snapshot.key_topics_table.records[i].username);
-        read_list(snapshot.key_topics_table.records[i].topics);
+        read(bx::table_text(snapshot, snapshot.key_topics_table.records[i].username));
+        read_list(bx::topics_of(snapshot, snapshot.key_topics_table.records[i]));
     }
     for (int32_t i = 0; i < snapshot.key_list.count; ++i) {
-        read(snapshot.key_list.records[i].username);
-        read(snapshot.key_list.records[i].key);
+        read(bx::key_text(snapshot, snapshot.key_list.records[i].username));
+        read(bx::key_text(snapshot, snapshot.key_list.records[i].key));
     }
     if (total == static_cast<size_t>(-1)) std::abort();  // keeps the reads
 }
@@ -93,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bx::permission_snapshot& snapshot = bx::g_plugin.snapshot;
         read_everything(snapshot);
         for (const std::string& token : tokens) {
-            if (bx::find_user_grants(snapshot, token.c_str()) != scan_for_first(snapshot.grants, token.c_str()) ||
+            if (bx::find_user_grants(snapshot, token.c_str()) != scan_for_first(snapshot, snapshot.grants, token.c_str()) ||
                 bx::find_key_topics(snapshot, token.c_str()) !=
-                    scan_for_first(snapshot.key_topics_table, token.c_str())) {
+                    scan_for_first(snapshot, snapshot.key_topics_table, token.c_str())) {
                 std::abort();
             }
         }

@@ -13,8 +13,8 @@ namespace bx {
 namespace {
 
 bool is_candidate(const access_rule& rule, int32_t access_code) {
-    return (rule.access == -1 || rule.access == access_code) && rule.filter != nullptr &&
-           rule.grant_template != nullptr;
+    return (rule.access == -1 || rule.access == access_code) && rule.filter != no_text &&
+           rule.grant_template != no_text;
 }
 
 // The '+' wildcards a successful match has passed: all of them up to the
@@ -41,18 +41,20 @@ void put_rule_question(const permission_snapshot& snapshot, void* context) {
     for (int32_t i = 0; i < snapshot.rules.count; ++i) {
         const access_rule& rule = snapshot.rules.records[i];
         if (!is_candidate(rule, access_code)) continue;
+        const char* filter = table_text(snapshot, rule.filter);
+        const char* grant_template = table_text(snapshot, rule.grant_template);
         clear_captures(*question.captures);
-        if (!topic_filter_match(rule.filter, view.topic, question.captures)) continue;
+        if (!topic_filter_match(filter, view.topic, question.captures)) continue;
         question.found = true;
         question.is_public = rule.is_public;
         BX_NOTE_STEP(view, step_kind::access_rule, (record_location{'R', rule.line, i, -1}),
-                     "access rule matches: grant template %q, default %s", rule.grant_template,
+                     "access rule matches: grant template %q, default %s", grant_template,
                      rule.is_public ? "allow" : "refuse");
         // A capture left out for want of memory would shift every later
         // placeholder onto the wrong text and ask for another grant: the
         // rule denies instead, as for a template that cannot be copied.
-        if (question.captures->count == wildcards_passed(rule.filter)) {
-            question.template_copy = mem_strdup(rule.grant_template);
+        if (question.captures->count == wildcards_passed(filter)) {
+            question.template_copy = mem_strdup(grant_template);
         }
         return;
     }

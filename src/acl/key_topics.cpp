@@ -26,10 +26,12 @@ void put_key_topics_question(const permission_snapshot& snapshot, void* context)
         return;
     }
     const int32_t position = static_cast<int32_t>(record - snapshot.key_topics_table.records);
-    for (int32_t i = 0; i < record->topics.count; ++i) {
-        if (topic_filter_match(record->topics.items[i], view.topic, nullptr)) {
+    text_list_walk topics = topics_of(snapshot, *record);
+    int32_t i = 0;
+    for (const char* filter = topics.next(); filter != nullptr; filter = topics.next(), ++i) {
+        if (topic_filter_match(filter, view.topic, nullptr)) {
             BX_NOTE_STEP(view, step_kind::key_topics, (record_location{'S', record->line, position, i}),
-                         "plugin-key topics: the filter %q matches", record->topics.items[i]);
+                         "plugin-key topics: the filter %q matches", filter);
             question.passed = true;
             return;
         }

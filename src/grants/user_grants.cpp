@@ -12,21 +12,30 @@
 namespace bx {
 namespace {
 
-// The first grant that matches, or -1. A grouped grant that cannot be tried
-// for want of memory does not match.
-int32_t matching_pattern(const string_list& patterns, const char* grant_name) {
-    for (int32_t i = 0; i < patterns.count; ++i) {
-        if (grant_match_alternation(patterns.items[i], grant_name)) return i;
+// The first grant that matches, or -1; *text receives it. A grouped grant
+// that cannot be tried for want of memory does not match.
+int32_t matching_pattern(text_list_walk patterns, const char* grant_name, const char** text) {
+    int32_t i = 0;
+    for (const char* pattern = patterns.next(); pattern != nullptr; pattern = patterns.next(), ++i) {
+        if (grant_match_alternation(pattern, grant_name)) {
+            *text = pattern;
+            return i;
+        }
     }
     return -1;
 }
 
-// The first exclusion that applies, or -1. A grouped exclusion that cannot
-// be tried for want of memory counts as matching (and sets *no_memory):
-// exhausted memory must never turn an excluded name into a granted one.
-int32_t applying_exclusion(const string_list& exclusions, const char* grant_name, bool* no_memory) {
-    for (int32_t i = 0; i < exclusions.count; ++i) {
-        if (grant_match_alternation(exclusions.items[i], grant_name, no_memory) || *no_memory) return i;
+// The first exclusion that applies, or -1; *text receives it. A grouped
+// exclusion that cannot be tried for want of memory counts as matching (and
+// sets *no_memory): exhausted memory must never turn an excluded name into a
+// granted one.
+int32_t applying_exclusion(text_list_walk exclusions, const char* grant_name, bool* no_memory, const char** text) {
+    int32_t i = 0;
+    for (const char* pattern = exclusions.next(); pattern != nullptr; pattern = exclusions.next(), ++i) {
+        if (grant_match_alternation(pattern, grant_name, no_memory) || *no_memory) {
+            *text = pattern;
+            return i;
+        }
     }
     return -1;
 }
@@ -45,14 +54,15 @@ bool user_grant_check(const permission_snapshot& snapshot, const char* username,
     if (record == nullptr) return decide(why, {grant_basis::no_record, -1, 0, -1, nullptr}, false);
     const int32_t position = static_cast<int32_t>(record - snapshot.grants.records);
     bool no_memory = false;
-    int32_t exclusion = applying_exclusion(record->exclusions, grant_name, &no_memory);
+    const char* pattern = nullptr;
+    int32_t exclusion = applying_exclusion(exclusions_of(snapshot, *record), grant_name, &no_memory, &pattern);
     if (exclusion >= 0) {
         grant_basis basis = no_memory ? grant_basis::excluded_no_memory : grant_basis::excluded;
-        return decide(why, {basis, position, record->line, exclusion, record->exclusions.items[exclusion]}, false);
+        return decide(why, {basis, position, record->line, exclusion, pattern}, false);
     }
-    int32_t grant = matching_pattern(record->grants, grant_name);
+    int32_t grant = matching_pattern(grants_of(snapshot, *record), grant_name, &pattern);
     if (grant >= 0) {
-        return decide(why, {grant_basis::granted, position, record->line, grant, record->grants.items[grant]}, true);
+        return decide(why, {grant_basis::granted, position, record->line, grant, pattern}, true);
     }
     return decide(why, {grant_basis::fallback, position, record->line, -1, nullptr}, default_answer);
 }

@@ -9,100 +9,119 @@
 namespace bx {
 namespace {
 
-bool double_line_buffer(line_reader& reader) {
-    if (reader.size > (SIZE_MAX - line_read_ahead) / 2) return false;
-    void* grown = mem_realloc(reader.buffer, reader.size * 2 + line_read_ahead);
-    if (grown == nullptr) return false;
-    reader.buffer = static_cast<char*>(grown);
-    // The new room is zeroed like the first, so reading ahead past a line
-    // never meets bytes that were not written.
-    std::memset(reader.buffer + reader.size, 0, reader.size + line_read_ahead);
-    reader.size *= 2;
+// Bytes kept free behind the file's bytes: the NUL of a last line without
+// a line feed, and the read-ahead.
+constexpr size_t block_tail = line_read_ahead + 1;
+// Room beyond the size at open, so the read that finds the end of an
+// unchanged file has room to try, and a file that grew a little fits.
+constexpr size_t block_slack = 4096;
+
+// Doubles the block, within text_block_max plus its tail; false when it
+// cannot grow.
+bool grow_block(line_reader& reader) {
+    text_block& block = *reader.block;
+    const size_t limit = text_block_max + block_tail;
+    if (block.capacity >= limit) {
+        reader.too_large = true;
+        return false;
+    }
+    const size_t grown = block.capacity > limit / 2 ? limit : block.capacity * 2;
+    void* moved = mem_realloc_large(block.bytes, block.capacity, grown);
+    if (moved == nullptr) return false;
+    block.bytes = static_cast<char*>(moved);
+    std::memset(block.bytes + block.capacity, 0, grown - block.capacity);
+    block.capacity = grown;
     return true;
 }
 
-// Hands out buffer[start, stop) as a line, the byte at `stop` becoming its
-// terminating NUL, and moves past `next`.
-char* take_line(line_reader& reader, size_t stop, size_t next, size_t* length) {
-    char* line = reader.buffer + reader.start;
-    reader.buffer[stop] = '\0';
-    *length = stop - reader.start;
-    reader.start = next;
-    return line;
-}
-
-// Reads more of the file behind the unread bytes, which move to the front.
-// The last byte of the buffer is never filled, so a last line without a
-// line feed has room for its NUL. False when the buffer is full.
+// Reads the next piece of the file behind the bytes read. False when the
+// block is full and cannot grow.
 bool refill(line_reader& reader) {
-    const size_t unread = reader.end - reader.start;
-    if (reader.start > 0) {
-        std::memmove(reader.buffer, reader.buffer + reader.start, unread);
-        reader.start = 0;
-        reader.end = unread;
-    }
-    const size_t room = reader.size - 1 - reader.end;
-    if (room == 0) return false;
+    text_block& block = *reader.block;
+    if (block.capacity - block_tail <= reader.end && !grow_block(reader)) return false;
+    size_t room = reader.block->capacity - block_tail - reader.end;
+    if (room > line_read_piece) room = line_read_piece;
+    char* into = reader.block->bytes + reader.end;
     size_t got = 0;
     if (reader.file != nullptr) {
-        got = std::fread(reader.buffer + reader.end, 1, room, reader.file);
+        got = std::fread(into, 1, room, reader.file);
     } else {
         got = room < reader.text_left ? room : reader.text_left;
-        if (got > 0) std::memcpy(reader.buffer + reader.end, reader.text, got);
+        if (got > 0) std::memcpy(into, reader.text, got);
         reader.text += got;
         reader.text_left -= got;
     }
     reader.end += got;
+    reader.block->length = reader.end;
+    // A grown block's bytes are zero, but a file that shrank leaves them so
+    // too; the tail behind the bytes read stays defined either way.
+    std::memset(reader.block->bytes + reader.end, 0, block_tail);
     // A short read is the end of the file or a read error; either ends it.
     if (got < room) reader.ended = true;
     return true;
 }
 
+// Hands out bytes[start, stop) as a line, the byte at `stop` becoming its
+// terminating NUL, and moves past `next`.
+char* take_line(line_reader& reader, size_t stop, size_t next, size_t* length) {
+    char* line = reader.block->bytes + reader.start;
+    reader.block->bytes[stop] = '\0';
+    *length = stop - reader.start;
+    reader.start = next;
+    return line;
+}
+
 }  // namespace
 
-bool open_line_buffer(line_reader& reader, std::FILE* file) {
+bool open_line_buffer(line_reader& reader, std::FILE* file, size_t expected_size) {
     reader = line_reader{};
     reader.file = file;
-    reader.buffer = static_cast<char*>(mem_calloc(1, initial_line_buffer_size + line_read_ahead));
-    reader.size = reader.buffer != nullptr ? initial_line_buffer_size : 0;
-    return reader.buffer != nullptr;
+    if (expected_size > text_block_max) {
+        reader.too_large = true;
+        return false;
+    }
+    reader.block = new_text_block(expected_size + block_slack + block_tail);
+    return reader.block != nullptr;
 }
 
 bool open_text_line_buffer(line_reader& reader, const char* text, size_t length) {
-    const bool opened = open_line_buffer(reader, nullptr);
+    const bool opened = open_line_buffer(reader, nullptr, length);
     reader.text = text;
     reader.text_left = length;
     return opened;
 }
 
 void release_line_buffer(line_reader& reader) {
-    mem_free(reader.buffer);
-    reader.buffer = nullptr;
-    reader.size = 0;
+    release_text_block(reader.block);
     reader.start = 0;
     reader.end = 0;
 }
 
+text_block* take_line_block(line_reader& reader) {
+    text_block* block = reader.block;
+    reader.block = nullptr;
+    return block;
+}
+
 char* read_line(line_reader& reader, size_t* length) {
-    if (reader.buffer == nullptr) return nullptr;
+    if (reader.block == nullptr) return nullptr;
     size_t searched = reader.start;
     for (;;) {
-        const void* feed = std::memchr(reader.buffer + searched, '\n', reader.end - searched);
+        const void* feed = std::memchr(reader.block->bytes + searched, '\n', reader.end - searched);
         if (feed != nullptr) {
-            const size_t stop = static_cast<size_t>(static_cast<const char*>(feed) - reader.buffer);
+            const size_t stop = static_cast<size_t>(static_cast<const char*>(feed) - reader.block->bytes);
             return take_line(reader, stop, stop + 1, length);
         }
         if (reader.ended) {
             if (reader.end == reader.start) return nullptr;
             return take_line(reader, reader.end, reader.end, length);
         }
-        const size_t seen = reader.end - reader.start;
-        if (!refill(reader) && (!double_line_buffer(reader) || !refill(reader))) {
-            // The line fills the buffer, which cannot grow: what was read
-            // is a line of its own.
-            return take_line(reader, reader.end, reader.end, length);
+        searched = reader.end;
+        if (!refill(reader)) {
+            // The block is full and cannot grow: the file is read no further.
+            reader.ended = true;
+            reader.cut_short = true;
         }
-        searched = reader.start + seen;
     }
 }
 

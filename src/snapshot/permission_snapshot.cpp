@@ -50,12 +50,12 @@ bool load_snapshot_text(permission_snapshot& snapshot, const char* text, size_t 
 }
 
 void free_snapshot_tables(permission_snapshot& snapshot) {
-    release_tables(snapshot.grants, snapshot.rules, snapshot.key_topics_table,
-                   snapshot.grants_index, snapshot.key_topics_index, snapshot.table_texts);
+    release_tables(snapshot.grants, snapshot.rules, snapshot.key_topics_table, snapshot.exclusion_runs,
+                   snapshot.grants_index, snapshot.key_topics_index, snapshot.table_text);
 }
 
 void free_key_list(permission_snapshot& snapshot) {
-    release_key_records(snapshot.key_list, snapshot.key_texts);
+    release_key_records(snapshot.key_list, snapshot.key_text);
     release_username_index(snapshot.key_index);
     snapshot.key_list_loaded = false;
 }

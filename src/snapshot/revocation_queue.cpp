@@ -22,12 +22,12 @@ void queue_revocations(revocation_queue& queue, string_list& reported, int64_t t
     // keeps the duplicate test linear. Without it the names are scanned.
     username_index index{};
     for (int32_t i = 0; i < queue.names.count && !index.failed; ++i) {
-        index_username(index, queue.names.items, i);
+        index_username(index, queue.names.items, nullptr, i);
     }
     for (int32_t i = 0; i < reported.count; ++i) {
         char* username = reported.items[i];
         reported.items[i] = nullptr;
-        int32_t position = find_username(index, queue.names.items, queue.names.count, username);
+        int32_t position = find_username(index, queue.names.items, nullptr, queue.names.count, username);
         if (position >= 0) {
             queue.times[position] = time;
             mem_free(username);
@@ -38,7 +38,7 @@ void queue_revocations(revocation_queue& queue, string_list& reported, int64_t t
         queue.times[count] = time;
         queue.names.items[count] = username;
         queue.names.count = count + 1;
-        index_username(index, queue.names.items, count);
+        index_username(index, queue.names.items, nullptr, count);
     }
     release_username_index(index);
     string_list_release(reported);

@@ -8,63 +8,71 @@
 
 namespace bx {
 
-// An X line waiting for the index of the F records, which is built in one
-// go after the last line.
-struct waiting_exclusions {
-    char* text;              // the line's tokens, username first, in the table texts
-    int32_t count;           // tokens in `text`
-    int32_t grants_before;   // F records read before the line
-    int32_t line;            // the X line's number
-};
-
 struct snapshot_build {
     record_table<user_grants> grants;
     record_table<access_rule> rules;
     record_table<key_topics> key_topics_table;
+    // The X lines in file order while lines are read, each waiting for the
+    // index of the F records, which is built in one go after the last line:
+    // tokens (username first, then the exclusions), the F records read
+    // before it in next_plus_one, and its line. After the last line the same
+    // array holds the exclusion runs.
+    record_table<exclusion_run> exclusion_runs;
     username_index grants_index;
     username_index key_topics_index;
-    text_arena table_texts;
+    text_block* text;                  // the block the lines are read into
     record_table<credential_key> key_list;
-    text_arena key_texts;
-    record_table<waiting_exclusions> exclusions;  // in file order
     bool has_ts_mark;
     int32_t line;                      // the number of the line being parsed
     const parse_observer* observer;    // null: nobody is told
 };
 
 // Adds what `line` says to `build`; ignored lines change nothing. The line
-// is tokenized in place. REQUIRES: line_read_ahead readable bytes after the
-// line's NUL, as the line reader gives.
+// is tokenized in place and its records name their texts by their offsets
+// in build.text. REQUIRES: `line` lies in build.text, with line_read_ahead
+// readable bytes after its NUL, as the line reader gives.
 void parse_snapshot_line(snapshot_build& build, char* line);
-// After the last line: indexes the F and S records and adds the X lines'
-// exclusions to the first F record of their user read before them.
+// After the last line: indexes the F and S records and chains the X lines'
+// exclusions to the first F record of their user read before them. It
+// allocates nothing but the indexes.
 void finish_snapshot_lines(snapshot_build& build);
-// The exclusions part of that, for the waiting X lines [from, to), in
-// order; the F records must be indexed already. A load that runs in steps
-// calls it a range at a time.
-void add_waiting_exclusions(snapshot_build& build, int32_t from, int32_t to);
+// The exclusions part of that, in three passes over the X lines, each a
+// range at a time for a load that runs in steps; the F records must be
+// indexed already, and each pass must cover every X line before the next
+// begins. First, in order over [from, to): find each line's F record and
+// count the exclusions of each record (the observer is told).
+void find_exclusion_owners(snapshot_build& build, int32_t from, int32_t to);
+// Second, over [from, to) in any order: clear the counts of the records
+// found.
+void clear_exclusion_counts(snapshot_build& build, int32_t from, int32_t to);
+// Third, backwards: the lines [from, to), last first, become runs chained
+// in front of their record's chain; ranges must go from the last line to
+// the first, so the chains come out in file order.
+void chain_exclusion_runs(snapshot_build& build, int32_t from, int32_t to);
 
-// Releases the tables, their indexes and their texts.
+// Releases the tables, their indexes and their hold on their block.
 void release_tables(record_table<user_grants>& grants, record_table<access_rule>& rules,
-                    record_table<key_topics>& key_topics_table, username_index& grants_index,
-                    username_index& key_topics_index, text_arena& table_texts);
+                    record_table<key_topics>& key_topics_table, record_table<exclusion_run>& exclusion_runs,
+                    username_index& grants_index, username_index& key_topics_index, text_block*& table_text);
 // Whether `new_index` indexes every named record of `new_keys` (no username
 // held twice), so report_changed_keys_between may compare by position.
 bool key_names_unique(const record_table<credential_key>& new_keys, const username_index& new_index);
 // report_changed_keys for the records [from, to) of `old_keys`, with
 // `unique_names` from key_names_unique: a load in steps compares a range at
 // a time.
-void report_changed_keys_between(const record_table<credential_key>& old_keys,
-                                 const record_table<credential_key>& new_keys, const username_index& new_index,
-                                 bool unique_names, int32_t from, int32_t to, string_list& revoked);
+void report_changed_keys_between(const record_table<credential_key>& old_keys, const char* old_texts,
+                                 const record_table<credential_key>& new_keys, const char* new_texts,
+                                 const username_index& new_index, bool unique_names, int32_t from, int32_t to,
+                                 string_list& revoked);
 // Appends to `revoked` the username of every record of `old_keys`, in order,
 // whose first namesake in `new_keys` is missing or has another or an absent
 // key. Records without a username are passed over. `new_index` indexes
 // `new_keys`; when it is not usable the first namesakes are scanned for.
-void report_changed_keys(const record_table<credential_key>& old_keys,
-                         const record_table<credential_key>& new_keys, const username_index& new_index,
-                         string_list& revoked);
-// Releases a key list and its texts.
-void release_key_records(record_table<credential_key>& key_list, text_arena& key_texts);
+// The texts of each list are in the block given with it.
+void report_changed_keys(const record_table<credential_key>& old_keys, const char* old_texts,
+                         const record_table<credential_key>& new_keys, const char* new_texts,
+                         const username_index& new_index, string_list& revoked);
+// Releases a key list and its hold on its block.
+void release_key_records(record_table<credential_key>& key_list, text_block*& key_text);
 
 }  // namespace bx

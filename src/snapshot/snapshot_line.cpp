@@ -1,6 +1,7 @@
 // Parsing of one snapshot line into a load in progress: the record kind by
-// the line's first bytes, then its tokens, copied into the load's text
-// arenas. Runs under snapshot_lock with the load that owns the build.
+// the line's first bytes, then its tokens, split in place in the load's
+// text block and named by their offsets there. Runs under snapshot_lock
+// with the load that owns the build.
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -86,82 +87,22 @@ void split_tokens(char* at, line_tokens& tokens) {
     }
 }
 
-// The token after `token` in a copy of a line's tokens. Between two tokens
-// lie the NUL that ended the first and maybe more separators; a line's text
-// holds no other NUL.
-char* next_copied_token(char* token) {
-    char* at = token + std::strlen(token) + 1;
-    while (is_token_separator(*at)) ++at;
-    return at;
-}
-
-// Token `k` inside a copy of the line that begins at token `from`, given
-// token k - 1 inside it.
-char* token_in_copy(const line_tokens& tokens, int32_t from, char* copy, int32_t k, char* previous) {
-    if (k < line_tokens::kept) return copy + (tokens.starts[k] - tokens.starts[from]);
-    return next_copied_token(previous);
-}
-
-// One copy of tokens `from` to the last, and the separators between them:
-// a line's texts cost one carve and one copy. Null when memory is short.
-char* copy_tokens(text_arena& arena, const line_tokens& tokens, int32_t from) {
-    return arena_copy(arena, tokens.starts[from], static_cast<size_t>(tokens.last_end - tokens.starts[from]));
-}
-
-// Puts tokens `from` to the last, copied to `copy`, into `list`, whose item
-// array has room for them after its items.
-void take_tokens(string_list& list, const line_tokens& tokens, int32_t from, char* copy) {
-    char* token = copy;
-    for (int32_t k = from; k < tokens.count && list.count < list.capacity; ++k) {
-        if (k > from) token = token_in_copy(tokens, from, copy, k, token);
-        list.items[list.count++] = token;
-    }
+// The offset of `text`, which lies in the build's block.
+text_offset offset_of(const snapshot_build& build, const char* text) {
+    return static_cast<text_offset>(text - build.text->bytes);
 }
 
 // A username and a list from one line (F and S lines): the username is the
-// first token, the list the others, with an item array sized to fit. What
-// cannot be copied stays absent.
+// first token, the list the tokens after it, left where they are.
 template <class Record>
-Record* add_user_record(text_arena& arena, record_table<Record>& table, string_list Record::*list,
+Record* add_user_record(const snapshot_build& build, record_table<Record>& table, int32_t Record::*list_count,
                         const line_tokens& tokens) {
     if (tokens.count == 0) return nullptr;
     Record* record = add_record(table);
     if (record == nullptr) return nullptr;
-    char* text = copy_tokens(arena, tokens, 0);
-    if (text == nullptr) return record;
-    record->username = text;
-    if (tokens.count > 1) {
-        string_list& items = record->*list;
-        items.items = arena_pointers(arena, static_cast<size_t>(tokens.count - 1));
-        if (items.items == nullptr) return record;
-        items.capacity = tokens.count - 1;
-        take_tokens(items, tokens, 1, token_in_copy(tokens, 0, text, 1, text));
-    }
+    record->username = offset_of(build, tokens.starts[0]);
+    record->*list_count = tokens.count - 1;
     return record;
-}
-
-// Adds `count` copied tokens, the first at `first`, to a list that may hold
-// items already (the exclusions of several X lines), in a new item array.
-void append_copied_tokens(text_arena& arena, string_list& list, char* first, int32_t count) {
-    if (count <= 0 || list.count > INT32_MAX - count) return;
-    if (list.capacity - list.count < count) {
-        // The first X line of a user sizes the array to fit; later ones
-        // double it, so many X lines of one user stay linear. An old array
-        // stays in the arena until the load is released.
-        int64_t wanted = list.capacity == 0 ? count : list.capacity;
-        while (wanted < static_cast<int64_t>(list.count) + count) wanted *= 2;
-        if (wanted > INT32_MAX) wanted = static_cast<int64_t>(list.count) + count;
-        char** items = arena_pointers(arena, static_cast<size_t>(wanted));
-        if (items == nullptr) return;
-        for (int32_t i = 0; i < list.count; ++i) items[i] = list.items[i];
-        list.items = items;
-        list.capacity = static_cast<int32_t>(wanted);
-    }
-    char* token = first;
-    for (int32_t k = 0; k < count; ++k) {
-        if (k > 0) token = next_copied_token(token);
-        list.items[list.count++] = token;
-    }
 }
 
 // Notes the line of a record, or tells the observer why none was made.
@@ -177,21 +118,20 @@ void note_record_line(const snapshot_build& build, Record* record, const line_to
 void parse_grants_line(snapshot_build& build, char* rest) {
     line_tokens tokens;
     split_tokens(rest, tokens);
-    note_record_line(build, add_user_record(build.table_texts, build.grants, &user_grants::grants, tokens), tokens);
+    note_record_line(build, add_user_record(build, build.grants, &user_grants::grant_count, tokens), tokens);
 }
 
-// The line waits with a copy of its tokens until the F records are indexed;
-// the F records it may reach are those read before it.
+// The line waits until the F records are indexed; the F records it may
+// reach are those read before it.
 void parse_exclusions_line(snapshot_build& build, char* rest) {
     line_tokens tokens;
     split_tokens(rest, tokens);
     if (tokens.count == 0) return report_ignored(build, build.line, line_problem::missing_username);
     if (build.grants.count == 0) return report_ignored(build, build.line, line_problem::exclusion_without_grants);
     if (tokens.count < 2) return;
-    char* text = copy_tokens(build.table_texts, tokens, 0);
-    waiting_exclusions* waiting = text != nullptr ? add_record(build.exclusions) : nullptr;
+    exclusion_run* waiting = add_record(build.exclusion_runs);
     if (waiting == nullptr) return report_ignored(build, build.line, line_problem::no_memory);
-    *waiting = waiting_exclusions{text, tokens.count, build.grants.count, build.line};
+    *waiting = exclusion_run{{offset_of(build, tokens.starts[0]), tokens.count}, build.grants.count, build.line};
 }
 
 void parse_rule_line(snapshot_build& build, char* rest) {
@@ -202,20 +142,15 @@ void parse_rule_line(snapshot_build& build, char* rest) {
     if (record == nullptr) return report_ignored(build, build.line, line_problem::no_memory);
     record->line = build.line;
     record->access = read_decimal(tokens.starts[0]);
-    // The filter and the template in one copy.
-    char* text = arena_copy(build.table_texts, tokens.starts[1],
-                            static_cast<size_t>(tokens.ends[2] - tokens.starts[1]));
-    if (text != nullptr) {
-        record->filter = text;
-        record->grant_template = text + (tokens.starts[2] - tokens.starts[1]);
-    }
+    record->filter = offset_of(build, tokens.starts[1]);
+    record->grant_template = offset_of(build, tokens.starts[2]);
     record->is_public = tokens.count > 3 && std::strcmp(tokens.starts[3], "public") == 0;
 }
 
 void parse_key_topics_line(snapshot_build& build, char* rest) {
     line_tokens tokens;
     split_tokens(rest, tokens);
-    note_record_line(build, add_user_record(build.table_texts, build.key_topics_table, &key_topics::topics, tokens),
+    note_record_line(build, add_user_record(build, build.key_topics_table, &key_topics::topic_count, tokens),
                      tokens);
 }
 
@@ -227,11 +162,8 @@ void parse_key_line(snapshot_build& build, char* rest) {
     if (record == nullptr) return report_ignored(build, build.line, line_problem::no_memory);
     record->line = build.line;
     if (build.observer != nullptr) build.observer->key_line_read(build.observer->context, build.line, tokens.starts[0]);
-    // The username and the key in one copy.
-    char* text = arena_copy(build.key_texts, tokens.starts[0], static_cast<size_t>(tokens.ends[1] - tokens.starts[0]));
-    if (text == nullptr) return;
-    record->username = text;
-    record->key = text + (tokens.starts[1] - tokens.starts[0]);
+    record->username = offset_of(build, tokens.starts[0]);
+    record->key = offset_of(build, tokens.starts[1]);
 }
 
 }  // namespace
@@ -261,47 +193,84 @@ void parse_snapshot_line(snapshot_build& build, char* line) {
     report_ignored(build, build.line, line_problem::not_a_record);
 }
 
-void add_waiting_exclusions(snapshot_build& build, int32_t from, int32_t to) {
+void find_exclusion_owners(snapshot_build& build, int32_t from, int32_t to) {
+    const char* texts = build.text != nullptr ? build.text->bytes : nullptr;
+    record_table<exclusion_run>& runs = build.exclusion_runs;
+    // In file order, so each X line's exclusions are numbered after those
+    // of the X lines of its user before it: find the F record, and keep its
+    // position in place of the count of F records read before the line.
+    // Meanwhile a record's first_run_plus_one counts its exclusions so far.
     for (int32_t i = from; i < to; ++i) {
-        const waiting_exclusions& waiting = build.exclusions.records[i];
+        exclusion_run& waiting = runs.records[i];
         const int32_t position =
-            find_username(build.grants_index, build.grants.records, waiting.grants_before, waiting.text);
+            find_username(build.grants_index, build.grants.records, texts, waiting.next_plus_one,
+                          texts + waiting.tokens.first);
+        waiting.next_plus_one = position;
         if (position < 0) {
             report_ignored(build, waiting.line, line_problem::exclusion_without_grants);
             continue;
         }
-        string_list& exclusions = build.grants.records[position].exclusions;
-        const int32_t first = exclusions.count;
-        append_copied_tokens(build.table_texts, exclusions, next_copied_token(waiting.text), waiting.count - 1);
+        user_grants& record = build.grants.records[position];
+        const int32_t first = record.first_run_plus_one;
+        const int32_t count = waiting.tokens.count - 1;
+        record.first_run_plus_one = count > INT32_MAX - first ? INT32_MAX : first + count;
         if (build.observer != nullptr) {
-            build.observer->exclusions_added(build.observer->context, waiting.line, position, first,
-                                             exclusions.count - first);
+            build.observer->exclusions_added(build.observer->context, waiting.line, position, first, count);
         }
     }
 }
 
+void clear_exclusion_counts(snapshot_build& build, int32_t from, int32_t to) {
+    const record_table<exclusion_run>& runs = build.exclusion_runs;
+    for (int32_t i = from; i < to; ++i) {
+        if (runs.records[i].next_plus_one >= 0) build.grants.records[runs.records[i].next_plus_one].first_run_plus_one = 0;
+    }
+}
+
+void chain_exclusion_runs(snapshot_build& build, int32_t from, int32_t to) {
+    const char* texts = build.text != nullptr ? build.text->bytes : nullptr;
+    // Backwards, each line's run goes in front of its record's chain, so
+    // the chains come out in file order. A run takes the place of its line.
+    for (int32_t i = to - 1; i >= from; --i) {
+        exclusion_run& run = build.exclusion_runs.records[i];
+        const int32_t position = run.next_plus_one;
+        if (position < 0) {
+            run = exclusion_run{{no_text, 0}, 0, run.line};
+            continue;
+        }
+        user_grants& record = build.grants.records[position];
+        run.tokens = token_run{offset_of(build, next_line_token(texts + run.tokens.first)), run.tokens.count - 1};
+        run.next_plus_one = record.first_run_plus_one;
+        record.first_run_plus_one = i + 1;
+    }
+}
+
 void finish_snapshot_lines(snapshot_build& build) {
-    build_username_index(build.grants_index, build.grants.records, build.grants.count);
-    add_waiting_exclusions(build, 0, build.exclusions.count);
-    release_table_array(build.exclusions);
-    build_username_index(build.key_topics_index, build.key_topics_table.records, build.key_topics_table.count);
+    const char* texts = build.text != nullptr ? build.text->bytes : nullptr;
+    build_username_index(build.grants_index, build.grants.records, texts, build.grants.count);
+    const int32_t lines = build.exclusion_runs.count;
+    find_exclusion_owners(build, 0, lines);
+    clear_exclusion_counts(build, 0, lines);
+    chain_exclusion_runs(build, 0, lines);
+    build_username_index(build.key_topics_index, build.key_topics_table.records, texts,
+                         build.key_topics_table.count);
 }
 
 void release_tables(record_table<user_grants>& grants, record_table<access_rule>& rules,
-                    record_table<key_topics>& key_topics_table, username_index& grants_index,
-                    username_index& key_topics_index, text_arena& table_texts) {
-    // The records' texts and item arrays all live in the arena.
+                    record_table<key_topics>& key_topics_table, record_table<exclusion_run>& exclusion_runs,
+                    username_index& grants_index, username_index& key_topics_index, text_block*& table_text) {
     release_table_array(grants);
     release_table_array(rules);
     release_table_array(key_topics_table);
+    release_table_array(exclusion_runs);
     release_username_index(grants_index);
     release_username_index(key_topics_index);
-    release_text_arena(table_texts);
+    release_text_block(table_text);
 }
 
-void release_key_records(record_table<credential_key>& key_list, text_arena& key_texts) {
+void release_key_records(record_table<credential_key>& key_list, text_block*& key_text) {
     release_table_array(key_list);
-    release_text_arena(key_texts);
+    release_text_block(key_text);
 }
 
 }  // namespace bx

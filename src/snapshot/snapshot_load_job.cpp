@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "platform/file_version.h"
@@ -46,16 +47,21 @@ private:
 };
 
 void close_file(snapshot_load_job& job) {
-    release_line_buffer(job.reader);
     if (job.file != nullptr) std::fclose(job.file);
     job.file = nullptr;
+    job.reader.file = nullptr;
 }
 
-void release_build(snapshot_build& build) {
-    release_tables(build.grants, build.rules, build.key_topics_table, build.grants_index, build.key_topics_index,
-                   build.table_texts);
-    release_key_records(build.key_list, build.key_texts);
-    release_table_array(build.exclusions);
+// Frees what the load built. Until the last line is read the reader owns
+// the block and build.text only names it.
+void release_build(snapshot_load_job& job) {
+    snapshot_build& build = job.build;
+    if (job.reader.block != nullptr && build.text == job.reader.block) build.text = nullptr;
+    release_line_buffer(job.reader);
+    text_block* no_block = nullptr;
+    release_tables(build.grants, build.rules, build.key_topics_table, build.exclusion_runs, build.grants_index,
+                   build.key_topics_index, build.text);
+    release_key_records(build.key_list, no_block);
 }
 
 void start_job(snapshot_load_job& job, bool compare_keys, const parse_observer* observer) {
@@ -92,10 +98,21 @@ bool step_lines(snapshot_load_job& job, step_allowance& allowance) {
     size_t length = 0;
     while (allowance.take()) {
         char* line = read_line(job.reader, &length);
-        if (line == nullptr) {
-            const bool read_whole = job.file == nullptr || (!std::ferror(job.file) && contents_kept(job));
+        if (job.reader.ended && (job.file != nullptr || job.reader.cut_short)) {
+            // The file is read to its end (its last lines wait in the block):
+            // it is closed at once, so a writer may replace it while they are
+            // parsed. A read error, a file written in place meanwhile, or a
+            // file that outgrew the block, which could not grow, gave only
+            // part of one version: such a load is dropped whole.
+            const bool read_whole = !job.reader.cut_short && (job.file == nullptr ||
+                                                              (!std::ferror(job.file) && contents_kept(job)));
             close_file(job);
             if (!read_whole) return false;
+        }
+        if (line == nullptr) {
+            // The block holds the records' texts from here on.
+            job.build.text = take_line_block(job.reader);
+            release_line_buffer(job.reader);
             job.stage = load_stage::grants_index;
             job.position = 0;
             return true;
@@ -110,11 +127,28 @@ bool step_lines(snapshot_load_job& job, step_allowance& allowance) {
 // first range); true once all are indexed.
 template <class Record>
 bool step_index(snapshot_load_job& job, username_index& index, const record_table<Record>& table,
-                step_allowance& allowance) {
+                const char* texts, step_allowance& allowance) {
     // A new load's indexes start without slots: sized once for the table.
-    if (job.position == 0 && index.slots == nullptr) prepare_username_index(index, table.count);
+    if (job.position == 0 && index.slots == nullptr) {
+        prepare_username_index(index, table.count);
+        job.slots_touched = 0;
+    }
+    // The inserts land all over the slots, so the first few hundred would
+    // fault in every page of a fresh array within one step (tens of
+    // milliseconds for a million records where the host takes freed memory
+    // back); the pages are touched first instead, one a unit.
+    if (job.position == 0 && index.slots != nullptr) {
+        constexpr size_t page = 4096;
+        const size_t bytes = sizeof(username_slot) * index.capacity;
+        while (job.slots_touched < bytes) {
+            if (!allowance.take()) return false;
+            const size_t piece = bytes - job.slots_touched < page ? bytes - job.slots_touched : page;
+            std::memset(reinterpret_cast<char*>(index.slots) + job.slots_touched, 0, piece);
+            job.slots_touched += piece;
+        }
+    }
     const int32_t range = allowance.take_range(table.count - job.position);
-    index_usernames_between(index, table.records, job.position, job.position + range);
+    index_usernames_between(index, table.records, texts, job.position, job.position + range);
     job.position += range;
     if (job.position < table.count) return false;
     job.position = 0;
@@ -130,31 +164,52 @@ bool compares_keys(const snapshot_load_job& job, const permission_snapshot& in_f
 // One step's work after the lines, stage by stage.
 void step_finish(snapshot_load_job& job, const permission_snapshot& in_force, step_allowance& allowance) {
     snapshot_build& build = job.build;
+    const char* texts = build.text != nullptr ? build.text->bytes : nullptr;
+    const int32_t x_lines = build.exclusion_runs.count;
     for (;;) {
         switch (job.stage) {
             case load_stage::grants_index:
-                if (!step_index(job, build.grants_index, build.grants, allowance)) return;
-                job.stage = load_stage::exclusions;
+                if (!step_index(job, build.grants_index, build.grants, texts, allowance)) return;
+                job.stage = load_stage::exclusion_owners;
                 break;
-            case load_stage::exclusions: {
-                const int32_t range = allowance.take_range(build.exclusions.count - job.position);
-                add_waiting_exclusions(build, job.position, job.position + range);
+            case load_stage::exclusion_owners: {
+                const int32_t range = allowance.take_range(x_lines - job.position);
+                find_exclusion_owners(build, job.position, job.position + range);
                 job.position += range;
-                if (job.position < build.exclusions.count) return;
-                release_table_array(build.exclusions);
+                if (job.position < x_lines) return;
+                job.position = 0;
+                job.stage = load_stage::exclusion_counts;
+                break;
+            }
+            case load_stage::exclusion_counts: {
+                const int32_t range = allowance.take_range(x_lines - job.position);
+                clear_exclusion_counts(build, job.position, job.position + range);
+                job.position += range;
+                if (job.position < x_lines) return;
+                job.position = 0;
+                job.stage = load_stage::exclusion_chains;
+                break;
+            }
+            case load_stage::exclusion_chains: {
+                // From the last X line to the first: `position` counts the
+                // lines chained.
+                const int32_t range = allowance.take_range(x_lines - job.position);
+                chain_exclusion_runs(build, x_lines - job.position - range, x_lines - job.position);
+                job.position += range;
+                if (job.position < x_lines) return;
                 job.position = 0;
                 job.stage = load_stage::key_topics_index;
                 break;
             }
             case load_stage::key_topics_index:
-                if (!step_index(job, build.key_topics_index, build.key_topics_table, allowance)) return;
+                if (!step_index(job, build.key_topics_index, build.key_topics_table, texts, allowance)) return;
                 job.stage = compares_keys(job, in_force) ? load_stage::key_index : load_stage::ready;
                 break;
             case load_stage::key_index: {
                 const int32_t from = job.position;
-                const bool indexed = step_index(job, job.key_index, build.key_list, allowance);
+                const bool indexed = step_index(job, job.key_index, build.key_list, texts, allowance);
                 const int32_t to = indexed ? build.key_list.count : job.position;
-                for (int32_t i = from; i < to; ++i) job.named_keys += build.key_list.records[i].username != nullptr;
+                for (int32_t i = from; i < to; ++i) job.named_keys += build.key_list.records[i].username != no_text;
                 if (!indexed) return;
                 // No username held twice: the comparison may go by position.
                 job.unique_names = username_index_usable(job.key_index) && job.key_index.used == job.named_keys;
@@ -164,8 +219,9 @@ void step_finish(snapshot_load_job& job, const permission_snapshot& in_force, st
             case load_stage::key_comparison: {
                 const record_table<credential_key>& old_keys = in_force.key_list;
                 const int32_t range = allowance.take_range(old_keys.count - job.position);
-                report_changed_keys_between(old_keys, build.key_list, job.key_index, job.unique_names,
-                                            job.position, job.position + range, job.revoked);
+                const char* old_texts = in_force.key_text != nullptr ? in_force.key_text->bytes : nullptr;
+                report_changed_keys_between(old_keys, old_texts, build.key_list, texts, job.key_index,
+                                            job.unique_names, job.position, job.position + range, job.revoked);
                 job.position += range;
                 if (job.position < old_keys.count) return;
                 job.position = 0;
@@ -180,7 +236,7 @@ void step_finish(snapshot_load_job& job, const permission_snapshot& in_force, st
 
 void fail_job(snapshot_load_job& job) {
     close_file(job);
-    release_build(job.build);
+    release_build(job);
     release_username_index(job.key_index);
     string_list_release(job.revoked);
     job.stage = load_stage::idle;
@@ -208,8 +264,13 @@ bool begin_snapshot_load(snapshot_load_job& job, const char* path, bool compare_
     job.file = file;
     job.version = file_version{};
     if (!read_open_file_version(file, &job.version)) job.version.size = -1;
+    // The block is sized by the size of the file as opened; records name
+    // their texts by 32-bit offsets in it, so a larger file is not loaded
+    // (the job breaks). A block that cannot be had breaks it too.
     job.reader = line_reader{};
-    job.broken = !open_line_buffer(job.reader, file);
+    const size_t expected = job.version.size > 0 ? static_cast<size_t>(job.version.size) : 0;
+    job.broken = !open_line_buffer(job.reader, file, expected);
+    job.build.text = job.reader.block;
     return true;
 }
 
@@ -221,6 +282,7 @@ void begin_snapshot_load_text(snapshot_load_job& job, const char* text, size_t l
     job.version.size = -1;
     job.reader = line_reader{};
     job.broken = !open_text_line_buffer(job.reader, text, length);
+    job.build.text = job.reader.block;
 }
 
 load_progress step_snapshot_load(snapshot_load_job& job, const permission_snapshot& in_force,
@@ -257,27 +319,32 @@ void swap_snapshot_load(snapshot_load_job& job, permission_snapshot& snapshot, s
     retire_table(snapshot.grants, retired.grants);
     retire_table(snapshot.rules, retired.rules);
     retire_table(snapshot.key_topics_table, retired.key_topics_table);
+    retire_table(snapshot.exclusion_runs, retired.exclusion_runs);
     retired.grants_index = snapshot.grants_index;
     retired.key_topics_index = snapshot.key_topics_index;
-    retired.table_texts = snapshot.table_texts;
+    retired.table_text = snapshot.table_text;
 
     snapshot.grants = build.grants;
     snapshot.rules = build.rules;
     snapshot.key_topics_table = build.key_topics_table;
+    snapshot.exclusion_runs = build.exclusion_runs;
     snapshot.grants_index = build.grants_index;
     snapshot.key_topics_index = build.key_topics_index;
-    snapshot.table_texts = build.table_texts;
+    snapshot.table_text = build.text;
     if (build.has_ts_mark) {
         retire_table(snapshot.key_list, retired.key_list);
-        retired.key_texts = snapshot.key_texts;
+        retired.key_text = snapshot.key_text;
         snapshot.key_list = build.key_list;
-        snapshot.key_texts = build.key_texts;
+        // The key list holds the load's block too.
+        snapshot.key_text = build.text;
+        if (build.text != nullptr) ++build.text->holders;
         snapshot.key_list_loaded = true;
     } else {
         // Without a TS mark the writer did not finish its key section: the
-        // key list in force stays and nobody is revoked.
+        // key list in force stays and nobody is revoked. The new list's
+        // records hold no block.
         retired.key_list = build.key_list;
-        retired.key_texts = build.key_texts;
+        retired.key_text = nullptr;
     }
     // Nothing looks names up in the key list after the comparison.
     retired.key_index = job.key_index;
@@ -294,14 +361,19 @@ bool release_retired_snapshot(snapshot_load_job& job, const load_budget& budget)
     if (job.stage != load_stage::releasing) return job.stage == load_stage::idle;
     retired_snapshot& retired = job.retired;
     step_allowance allowance(budget);
-    // One block a unit, biggest first; each is freed whole.
+    // One block a unit, biggest first; each is freed whole. The tables and
+    // the key list each drop their hold on their text block: the block goes
+    // with the last of them (the key list in force may still hold the
+    // tables' block when the new load had no TS mark).
     while (allowance.take()) {
-        if (retired.table_texts.blocks != nullptr || retired.table_texts.spare != nullptr) {
-            release_text_arena(retired.table_texts);
+        if (retired.table_text != nullptr) {
+            release_text_block(retired.table_text);
+        } else if (retired.key_text != nullptr) {
+            release_text_block(retired.key_text);
         } else if (retired.grants.records != nullptr) {
             release_table_array(retired.grants);
-        } else if (retired.key_texts.blocks != nullptr || retired.key_texts.spare != nullptr) {
-            release_text_arena(retired.key_texts);
+        } else if (retired.exclusion_runs.records != nullptr) {
+            release_table_array(retired.exclusion_runs);
         } else if (retired.key_list.records != nullptr) {
             release_table_array(retired.key_list);
         } else if (retired.grants_index.slots != nullptr) {

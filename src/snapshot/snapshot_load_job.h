@@ -24,7 +24,9 @@ enum class load_stage : uint8_t {
     idle,              // no load, nothing to free
     lines,             // reading and parsing lines
     grants_index,      // indexing the F records
-    exclusions,        // adding the X lines' exclusions
+    exclusion_owners,  // finding the F record of each X line
+    exclusion_counts,  // clearing the counts the owners' search left
+    exclusion_chains,  // chaining the X lines' runs to their F records, last first
     key_topics_index,  // indexing the S records
     key_index,         // indexing the new key list for the comparison
     key_comparison,    // comparing the key list in force with the new one
@@ -37,24 +39,26 @@ struct retired_snapshot {
     record_table<user_grants> grants;
     record_table<access_rule> rules;
     record_table<key_topics> key_topics_table;
+    record_table<exclusion_run> exclusion_runs;
     username_index grants_index;
     username_index key_topics_index;
-    text_arena table_texts;
+    text_block* table_text;   // one holder of the block the tables named
     record_table<credential_key> key_list;
-    text_arena key_texts;
+    text_block* key_text;     // one holder of the block the key list named
     username_index key_index;
 };
 
 struct snapshot_load_job {
     load_stage stage;
-    std::FILE* file;          // owned while the lines are read; null for a text
-    line_reader reader;
-    snapshot_build build;
+    std::FILE* file;          // owned until the file is read to its end; null for a text
+    line_reader reader;       // owns the block until the last line is read
+    snapshot_build build;     // build.text: the reader's block, then its own holder
     file_version version;     // of the open file; size -1 when it could not be examined
     bool compare_keys;        // the revoked users are wanted
     bool unique_names;        // key_names_unique of the new key list
     int32_t named_keys;       // records of the new key list indexed so far that have a username
     int32_t position;         // progress within the stage
+    size_t slots_touched;     // bytes of the index being built whose pages were touched
     string_list revoked;      // users whose key changed, as compared so far
     username_index key_index; // over the new key list, for the comparison
     bool broken;              // begin could not set the load up: the first step fails it
@@ -97,8 +101,10 @@ void begin_snapshot_load_text(snapshot_load_job& job, const char* text, size_t l
 // Works on the load until the budget is spent or the load is built.
 // `in_force` is the snapshot the load will replace; only its key list is
 // read. A load that cannot go on (a read error, the file written in place
-// while it was read, any allocation that failed) frees what it built and
-// fails, leaving the snapshot in force as it was.
+// while it was read, a file that outgrew the block when the block could not
+// grow, any allocation that failed) frees what it built and fails, leaving
+// the snapshot in force as it was. The file is closed as soon as it is read
+// to its end, before the lines read last are parsed.
 load_progress step_snapshot_load(snapshot_load_job& job, const permission_snapshot& in_force,
                                  const load_budget& budget);
 // REQUIRES: the job is ready; snapshot_lock held. Installs the new tables

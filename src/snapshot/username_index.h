@@ -45,12 +45,13 @@ inline bool username_index_usable(const username_index& index) {
 }
 
 // Usernames of the records an index may cover: a string_list's items are
-// usernames themselves; the other records hold theirs in `username`.
-inline const char* username_of(const char* item) { return item; }
-inline const char* username_of(char* item) { return item; }
+// usernames themselves (`texts` is not used); the snapshot's records hold
+// the offset of theirs in the text block at `texts` (0: none).
+inline const char* username_of(const char* item, const char*) { return item; }
+inline const char* username_of(char* item, const char*) { return item; }
 template <class Record>
-const char* username_of(const Record& record) {
-    return record.username;
+const char* username_of(const Record& record, const char* texts) {
+    return record.username == 0 ? nullptr : texts + record.username;
 }
 
 // Indexes the record at `position`, whose username hashes to `hash`, under
@@ -58,8 +59,9 @@ const char* username_of(const Record& record) {
 // wins. A record without a username is never indexed. Positions must be
 // added in table order.
 template <class Record>
-void index_username_hashed(username_index& index, const Record* records, int32_t position, uint32_t hash) {
-    const char* username = username_of(records[position]);
+void index_username_hashed(username_index& index, const Record* records, const char* texts, int32_t position,
+                           uint32_t hash) {
+    const char* username = username_of(records[position], texts);
     if (username == nullptr || index.failed) return;
     if (!reserve_username_slot(index)) return;
     uint32_t mask = index.capacity - 1;
@@ -72,33 +74,36 @@ void index_username_hashed(username_index& index, const Record* records, int32_t
             return;
         }
         if (slot.hash == hash &&
-            std::strcmp(username_of(records[slot.position_plus_one - 1]), username) == 0) {
+            std::strcmp(username_of(records[slot.position_plus_one - 1], texts), username) == 0) {
             return;
         }
     }
 }
 
 template <class Record>
-void index_username(username_index& index, const Record* records, int32_t position) {
-    const char* username = username_of(records[position]);
-    if (username != nullptr) index_username_hashed(index, records, position, hash_text(username));
+void index_username(username_index& index, const Record* records, const char* texts, int32_t position) {
+    const char* username = username_of(records[position], texts);
+    if (username != nullptr) index_username_hashed(index, records, texts, position, hash_text(username));
 }
 
+// The texts of the records are in the block at `texts` (null for a
+// string_list's items).
 // Indexes records[from, to) into an index prepared for the whole table,
 // after records[0, from), the first record of each user winning. A load
 // that runs in steps indexes its table a range at a time. The slots of the
 // records a few places ahead are fetched while a record is inserted, so the
 // inserts, which land all over the slots, seldom wait for memory.
 template <class Record>
-void index_usernames_between(username_index& index, const Record* records, int32_t from, int32_t to) {
+void index_usernames_between(username_index& index, const Record* records, const char* texts, int32_t from,
+                             int32_t to) {
     constexpr int32_t ahead = 8;
     uint32_t hashes[ahead] = {};
     for (int32_t i = from; i < to + ahead && !index.failed; ++i) {
         // Record i - ahead is inserted before record i takes its hash place.
         const int32_t position = i - ahead;
-        if (position >= from) index_username_hashed(index, records, position, hashes[position % ahead]);
+        if (position >= from) index_username_hashed(index, records, texts, position, hashes[position % ahead]);
         if (i >= to) continue;
-        const char* username = username_of(records[i]);
+        const char* username = username_of(records[i], texts);
         if (username == nullptr) continue;
         const uint32_t hash = hash_text(username);
         hashes[i % ahead] = hash;
@@ -111,16 +116,16 @@ void index_usernames_between(username_index& index, const Record* records, int32
 // grows nor rehashes. When the slots cannot be had the index ends failed
 // and lookups scan.
 template <class Record>
-void build_username_index(username_index& index, const Record* records, int32_t count) {
+void build_username_index(username_index& index, const Record* records, const char* texts, int32_t count) {
     prepare_username_index(index, count);
-    index_usernames_between(index, records, 0, count);
+    index_usernames_between(index, records, texts, 0, count);
 }
 
 // The position of the first record of `username` among the first `count`
 // records: through the index when it is usable, else by a scan in table
 // order. -1 when there is none or `username` is null.
 template <class Record>
-int32_t find_username(const username_index& index, const Record* records, int32_t count,
+int32_t find_username(const username_index& index, const Record* records, const char* texts, int32_t count,
                       const char* username) {
     if (username == nullptr) return -1;
     if (username_index_usable(index)) {
@@ -131,13 +136,13 @@ int32_t find_username(const username_index& index, const Record* records, int32_
             if (slot.position_plus_one == 0) return -1;
             int32_t position = slot.position_plus_one - 1;
             if (slot.hash == hash && position < count &&
-                std::strcmp(username_of(records[position]), username) == 0) {
+                std::strcmp(username_of(records[position], texts), username) == 0) {
                 return position;
             }
         }
     }
     for (int32_t i = 0; i < count; ++i) {
-        const char* candidate = username_of(records[i]);
+        const char* candidate = username_of(records[i], texts);
         if (candidate != nullptr && std::strcmp(candidate, username) == 0) return i;
     }
     return -1;

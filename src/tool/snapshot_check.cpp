@@ -69,12 +69,12 @@ std::string missing_captures(const char* filter, const char* grant_template) {
            " '+') and stays as written";
 }
 
-void check_patterns(const bx::string_list& patterns, int32_t line, const char* kind,
+void check_patterns(bx::text_list_walk patterns, int32_t line, const char* kind,
                     std::vector<snapshot_finding>& findings) {
-    for (int32_t i = 0; i < patterns.count; ++i) {
-        std::string why = literal_only_pattern(patterns.items[i]);
+    for (const char* pattern = patterns.next(); pattern != nullptr; pattern = patterns.next()) {
+        std::string why = literal_only_pattern(pattern);
         if (!why.empty()) {
-            findings.push_back({line, false, std::string(kind) + " pattern " + patterns.items[i] + " " + why +
+            findings.push_back({line, false, std::string(kind) + " pattern " + pattern + " " + why +
                                                  ": it matches only its own text"});
         }
     }
@@ -92,27 +92,31 @@ std::vector<snapshot_finding> check_snapshot(const loaded_snapshot& snapshot) {
     std::set<std::string> seen;
     for (int32_t i = 0; i < tables.grants.count; ++i) {
         const bx::user_grants& record = tables.grants.records[i];
-        if (record.username == nullptr) continue;
-        if (!seen.insert(record.username).second) {
-            findings.push_back({record.line, true, std::string("a second F line of ") + record.username +
+        const char* username = bx::table_text(tables, record.username);
+        if (username == nullptr) continue;
+        if (!seen.insert(username).second) {
+            findings.push_back({record.line, true, std::string("a second F line of ") + username +
                                                        ": only the first counts"});
             continue;
         }
-        check_patterns(record.grants, record.line, "grant", findings);
-        for (int32_t item = 0; item < record.exclusions.count; ++item) {
-            std::string why = literal_only_pattern(record.exclusions.items[item]);
+        check_patterns(bx::grants_of(tables, record), record.line, "grant", findings);
+        bx::text_list_walk exclusions = bx::exclusions_of(tables, record);
+        int32_t item = 0;
+        for (const char* pattern = exclusions.next(); pattern != nullptr; pattern = exclusions.next(), ++item) {
+            std::string why = literal_only_pattern(pattern);
             if (why.empty()) continue;
             findings.push_back({snapshot.exclusion_line(i, item), false,
-                                std::string("exclusion pattern ") + record.exclusions.items[item] + " " + why +
+                                std::string("exclusion pattern ") + pattern + " " + why +
                                     ": it matches only its own text"});
         }
     }
     seen.clear();
     for (int32_t i = 0; i < tables.key_topics_table.count; ++i) {
         const bx::key_topics& record = tables.key_topics_table.records[i];
-        if (record.username == nullptr) continue;
-        if (!seen.insert(record.username).second) {
-            findings.push_back({record.line, true, std::string("a second S line of ") + record.username +
+        const char* username = bx::table_text(tables, record.username);
+        if (username == nullptr) continue;
+        if (!seen.insert(username).second) {
+            findings.push_back({record.line, true, std::string("a second S line of ") + username +
                                                        ": only the first counts"});
         }
     }
@@ -123,8 +127,8 @@ std::vector<snapshot_finding> check_snapshot(const loaded_snapshot& snapshot) {
                                                      " is none of 1, 2, 4, -1: the rule never applies"});
             continue;
         }
-        if (rule.filter == nullptr || rule.grant_template == nullptr) continue;
-        std::string why = missing_captures(rule.filter, rule.grant_template);
+        if (rule.filter == bx::no_text || rule.grant_template == bx::no_text) continue;
+        std::string why = missing_captures(bx::table_text(tables, rule.filter), bx::table_text(tables, rule.grant_template));
         if (!why.empty()) findings.push_back({rule.line, false, why});
     }
     seen.clear();
@@ -151,10 +155,11 @@ snapshot_summary summarize_snapshot(const loaded_snapshot& snapshot) {
     summary.ts_mark = snapshot.has_ts_mark();
     std::set<std::string_view> users;
     for (int32_t i = 0; i < tables.grants.count; ++i) {
-        if (tables.grants.records[i].username != nullptr) users.insert(tables.grants.records[i].username);
+        if (const char* username = bx::table_text(tables, tables.grants.records[i].username)) users.insert(username);
     }
     for (int32_t i = 0; i < tables.key_topics_table.count; ++i) {
-        if (tables.key_topics_table.records[i].username != nullptr) users.insert(tables.key_topics_table.records[i].username);
+        const char* username = bx::table_text(tables, tables.key_topics_table.records[i].username);
+        if (username != nullptr) users.insert(username);
     }
     for (const key_line& key : snapshot.key_lines()) users.insert(key.username);
     summary.users = static_cast<int32_t>(users.size());

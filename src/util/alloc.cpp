@@ -82,23 +82,23 @@ void mem_free(void* block) {
     std::free(block);
 }
 
-void* mem_alloc_large(size_t size) {
+void* mem_alloc_large(size_t size, block_pages pages) {
     if (!mapped_size(size)) return mem_alloc(size);
     if (next_attempt_fails()) return counted(nullptr);
-    void* block = map_large_block(size);
+    void* block = map_large_block(size, pages);
     if (block != nullptr) g_live.fetch_add(1, std::memory_order_relaxed);
     return counted(block);
 }
 
-void* mem_calloc_large(size_t size) {
+void* mem_calloc_large(size_t size, block_pages pages) {
     // A mapping's pages come zero-filled.
-    return mapped_size(size) ? mem_alloc_large(size) : mem_calloc(1, size);
+    return mapped_size(size) ? mem_alloc_large(size, pages) : mem_calloc(1, size);
 }
 
-void* mem_realloc_large(void* block, size_t old_size, size_t size) {
-    if (block == nullptr) return mem_alloc_large(size);
+void* mem_realloc_large(void* block, size_t old_size, size_t size, block_pages pages) {
+    if (block == nullptr) return mem_alloc_large(size, pages);
     if (!mapped_size(old_size) && !mapped_size(size)) return mem_realloc(block, size);
-    void* moved = mem_alloc_large(size);
+    void* moved = mem_alloc_large(size, pages);
     if (moved == nullptr) return nullptr;
     std::memcpy(moved, block, old_size < size ? old_size : size);
     mem_free_large(block, old_size);

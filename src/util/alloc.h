@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "platform/large_block.h"
+
 namespace bx {
 
 // A block of at least `size` bytes (size 0 is treated as 1), or null.
@@ -29,13 +31,14 @@ char* mem_strndup(const char* text, size_t length);
 // live block. The caller keeps a block's size and passes it back.
 inline constexpr size_t large_block_min = size_t{2} << 20;
 // A block of at least `size` bytes, contents undefined, or null.
-void* mem_alloc_large(size_t size);
+// `pages` chooses what backs a block that comes from the system.
+void* mem_alloc_large(size_t size, block_pages pages = block_pages::huge);
 // The same, zero-filled.
-void* mem_calloc_large(size_t size);
+void* mem_calloc_large(size_t size, block_pages pages = block_pages::huge);
 // Moves `block` of `old_size` bytes (null: 0) to one of `size` bytes,
 // keeping the contents up to the smaller size. On failure returns null and
 // leaves `block` untouched.
-void* mem_realloc_large(void* block, size_t old_size, size_t size);
+void* mem_realloc_large(void* block, size_t old_size, size_t size, block_pages pages = block_pages::huge);
 // Frees a block of mem_alloc_large or mem_calloc_large of `size` bytes;
 // null is allowed.
 void mem_free_large(void* block, size_t size);

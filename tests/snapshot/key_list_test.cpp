@@ -90,6 +90,11 @@ struct comparison_case {
     names reported;
 };
 
+// The texts the hand-built records of the cases name by offset: "A" at 1,
+// "B" at 3, "k1" at 5, "k2" at 8.
+constexpr char case_texts[] = "_A\0B\0k1\0k2";
+constexpr bx::text_offset a = 1, b = 3, k1 = 5, k2 = 8, absent = bx::no_text;
+
 // Compares the lists of each case through an index of the new list and by
 // scanning it; both must report the case's usernames.
 void expect_reports(const std::vector<comparison_case>& cases) {
@@ -102,35 +107,34 @@ void expect_reports(const std::vector<comparison_case>& cases) {
                                                        static_cast<int32_t>(new_keys.size()),
                                                        static_cast<int32_t>(new_keys.size())};
         bx::username_index index{};
-        for (int32_t i = 0; i < new_table.count; ++i) bx::index_username(index, new_table.records, i);
+        for (int32_t i = 0; i < new_table.count; ++i) bx::index_username(index, new_table.records, case_texts, i);
         for (bool indexed : {true, false}) {
             snapshot_test::owned_list revoked;
-            bx::report_changed_keys(old_table, new_table, indexed ? index : bx::username_index{}, revoked.list);
+            bx::report_changed_keys(old_table, case_texts, new_table, case_texts, indexed ? index : bx::username_index{},
+                                   revoked.list);
             EXPECT_EQ(items(revoked.list), c.reported) << c.name << (indexed ? " (indexed)" : " (scanned)");
         }
         bx::release_username_index(index);
     }
 }
 
-// Absent fields only come from failed copies, so these records are built by
+// Absent fields never come from a load, so these records are built by
 // hand: an absent key on either side is a changed key, and a record without
 // a username is never matched nor reported.
 TEST_F(KeyListTest, AbsentFieldsInTheComparison) {
-    char a[] = "A", b[] = "B", k1[] = "k1";
     expect_reports({
-        {"old key absent", {{a, nullptr}}, {{a, k1}}, {"A"}},
-        {"new key absent", {{a, k1}}, {{a, nullptr}}, {"A"}},
-        {"both keys absent", {{a, nullptr}}, {{a, nullptr}}, {"A"}},
-        {"old username absent is passed over", {{nullptr, k1}, {b, k1}}, {{b, k1}}, {}},
-        {"new username absent matches nobody", {{a, k1}}, {{nullptr, k1}, {a, k1}}, {}},
-        {"only a nameless new record", {{a, k1}}, {{nullptr, k1}}, {"A"}},
+        {"old key absent", {{a, absent}}, {{a, k1}}, {"A"}},
+        {"new key absent", {{a, k1}}, {{a, absent}}, {"A"}},
+        {"both keys absent", {{a, absent}}, {{a, absent}}, {"A"}},
+        {"old username absent is passed over", {{absent, k1}, {b, k1}}, {{b, k1}}, {}},
+        {"new username absent matches nobody", {{a, k1}}, {{absent, k1}, {a, k1}}, {}},
+        {"only a nameless new record", {{a, k1}}, {{absent, k1}}, {"A"}},
     });
 }
 
 // A record standing under the same name at the same position in both lists
 // is compared with the first new namesake, which may stand earlier.
 TEST_F(KeyListTest, SamePositionIsNotTheFirstNamesakeWhenANameRepeats) {
-    char a[] = "A", b[] = "B", k1[] = "k1", k2[] = "k2";
     expect_reports({
         {"same order, same keys", {{a, k1}, {b, k2}}, {{a, k1}, {b, k2}}, {}},
         {"same order, one key changed", {{a, k1}, {b, k2}}, {{a, k1}, {b, k1}}, {"B"}},

@@ -25,8 +25,7 @@ protected:
 };
 
 TEST_F(LoadFailureTest, EveryAllocationFailingInTurn) {
-    // The fixture plus a line longer than the first buffer, so the doubling
-    // fails too.
+    // The fixture plus a long line.
     std::string text = snapshot_test::read_file(snapshot_test::fixture("alloc_cases.txt"));
     std::string long_line = "F carol";
     for (int i = 0; long_line.size() < 5000; ++i) long_line += " p" + std::to_string(10000 + i);
@@ -68,8 +67,8 @@ TEST_F(LoadFailureTest, EveryAllocationFailingInTurn) {
                     EXPECT_EQ(revoked.list.count, 0) << name;
                 }
                 for (const char* user : users) {
-                    EXPECT_EQ(bx::find_user_grants(s, user), scan_first(s.grants, user)) << name << " " << user;
-                    EXPECT_EQ(bx::find_key_topics(s, user), scan_first(s.key_topics_table, user))
+                    EXPECT_EQ(bx::find_user_grants(s, user), scan_first(s, s.grants, user)) << name << " " << user;
+                    EXPECT_EQ(bx::find_key_topics(s, user), scan_first(s, s.key_topics_table, user))
                         << name << " " << user;
                 }
             }

@@ -88,9 +88,15 @@ inline std::vector<std::string> items(const bx::string_list& list) {
     return out;
 }
 
+inline std::vector<std::string> items(bx::text_list_walk list) {
+    std::vector<std::string> out;
+    for (const char* item = list.next(); item != nullptr; item = list.next()) out.emplace_back(item);
+    return out;
+}
+
 inline std::string text_or_absent(const char* text) { return text ? text : "(absent)"; }
 
-inline std::string joined(const bx::string_list& list) {
+inline std::string joined(bx::text_list_walk list) {
     std::string out;
     for (const std::string& item : items(list)) out += " " + item;
     return out;
@@ -101,17 +107,18 @@ inline std::string dump_tables(const bx::permission_snapshot& snapshot) {
     std::string out;
     for (int32_t i = 0; i < snapshot.grants.count; ++i) {
         const bx::user_grants& r = snapshot.grants.records[i];
-        out += "F " + text_or_absent(r.username) + " :" + joined(r.grants) + " | X:" +
-               joined(r.exclusions) + "\n";
+        out += "F " + text_or_absent(bx::table_text(snapshot, r.username)) + " :" +
+               joined(bx::grants_of(snapshot, r)) + " | X:" + joined(bx::exclusions_of(snapshot, r)) + "\n";
     }
     for (int32_t i = 0; i < snapshot.rules.count; ++i) {
         const bx::access_rule& r = snapshot.rules.records[i];
-        out += "R " + std::to_string(r.access) + " " + text_or_absent(r.filter) + " " +
-               text_or_absent(r.grant_template) + (r.is_public ? " public" : "") + "\n";
+        out += "R " + std::to_string(r.access) + " " + text_or_absent(bx::table_text(snapshot, r.filter)) + " " +
+               text_or_absent(bx::table_text(snapshot, r.grant_template)) + (r.is_public ? " public" : "") + "\n";
     }
     for (int32_t i = 0; i < snapshot.key_topics_table.count; ++i) {
         const bx::key_topics& r = snapshot.key_topics_table.records[i];
-        out += "S " + text_or_absent(r.username) + " :" + joined(r.topics) + "\n";
+        out += "S " + text_or_absent(bx::table_text(snapshot, r.username)) + " :" +
+               joined(bx::topics_of(snapshot, r)) + "\n";
     }
     return out;
 }
@@ -120,7 +127,8 @@ inline std::string dump_key_list(const bx::permission_snapshot& snapshot) {
     std::string out = snapshot.key_list_loaded ? "loaded" : "not loaded";
     for (int32_t i = 0; i < snapshot.key_list.count; ++i) {
         const bx::credential_key& r = snapshot.key_list.records[i];
-        out += "; " + text_or_absent(r.username) + "=" + text_or_absent(r.key);
+        out += "; " + text_or_absent(bx::key_text(snapshot, r.username)) + "=" +
+               text_or_absent(bx::key_text(snapshot, r.key));
     }
     return out;
 }
@@ -157,10 +165,11 @@ protected:
 // The first record of `username` found by a plain scan: the reference the
 // indexed lookups are compared with.
 template <class Record>
-const Record* scan_first(const bx::record_table<Record>& table, const char* username) {
+const Record* scan_first(const bx::permission_snapshot& snapshot, const bx::record_table<Record>& table,
+                         const char* username) {
     for (int32_t i = 0; i < table.count; ++i) {
-        if (table.records[i].username != nullptr && std::strcmp(table.records[i].username, username) == 0)
-            return &table.records[i];
+        const char* candidate = bx::table_text(snapshot, table.records[i].username);
+        if (candidate != nullptr && std::strcmp(candidate, username) == 0) return &table.records[i];
     }
     return nullptr;
 }

@@ -133,6 +133,95 @@ TEST(SnapshotLoadJobTest, AllocationFailingAtAnyStepLeavesTheSnapshotInForce) {
     }
 }
 
+// Lines "F <prefix><i> g", one per user.
+std::string grant_lines(const char* prefix, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += std::string("F ") + prefix + std::to_string(i) + " g\n";
+    return text;
+}
+
+// Once the file is read to its end the job closes it, before the lines read
+// last are parsed, so a writer may replace it (Windows refuses a rename over
+// an open file); a file of more than one read piece stays open meanwhile.
+TEST(SnapshotLoadJobTest, FileIsClosedOnceReadToItsEnd) {
+    const long live_at_start = bx::alloc_testing::live_blocks();
+    struct closing_case {
+        const char* name;
+        int users;
+        bool open_after_one_line;
+    };
+    const closing_case cases[] = {{"within one piece", 1000, false}, {"over one piece", 120000, true}};
+    for (const closing_case& c : cases) {
+        const std::string path = snapshot_test::temp_file("job_closing.txt");
+        snapshot_test::write_file(path, grant_lines("u", c.users) + "TS \n");
+        snapshot_test::owned_snapshot owned;
+        bx::snapshot_load_job job{};
+        ASSERT_TRUE(bx::begin_snapshot_load(job, path.c_str(), true));
+        ASSERT_EQ(bx::step_snapshot_load(job, owned.snapshot, one_unit), bx::load_progress::working) << c.name;
+        EXPECT_EQ(job.stage, bx::load_stage::lines) << c.name << ": lines are left to parse";
+        EXPECT_EQ(job.file != nullptr, c.open_after_one_line) << c.name;
+        while (bx::step_snapshot_load(job, owned.snapshot, bx::load_budget{0, 5000}) == bx::load_progress::working) {
+            if (job.stage == bx::load_stage::lines && job.reader.ended) EXPECT_EQ(job.file, nullptr) << c.name;
+        }
+        EXPECT_EQ(job.file, nullptr) << c.name;
+        snapshot_test::owned_list revoked;
+        bx::swap_snapshot_load(job, owned.snapshot, revoked.list);
+        bx::abandon_snapshot_load(job);
+        EXPECT_EQ(owned.snapshot.grants.count, c.users) << c.name;
+    }
+    EXPECT_EQ(bx::alloc_testing::live_blocks(), live_at_start);
+}
+
+// A file that grows after the load opened it outgrows the block sized for
+// it. Where the open file's version is known, the size it no longer has
+// drops the load; where it is not, the block grows and the load takes all
+// the file gave, or, when the block cannot grow, the load is dropped whole
+// rather than put in force with the part read. Every allocation fails in
+// turn; a dropped load leaves the snapshot in force and leaks nothing.
+TEST(SnapshotLoadJobTest, FileThatGrowsWhileReadIsLoadedWholeOrDropped) {
+    const std::string path = snapshot_test::temp_file("job_growing.txt");
+    const std::string first = grant_lines("a", 10);
+    const std::string grown = grant_lines("b", 4000);  // far past the block's room
+    for (const bool version_known : {true, false}) {
+        bool completed = false;
+        for (long n = 1; !completed; ++n) {
+            const long live_before = bx::alloc_testing::live_blocks();
+            {
+                snapshot_test::owned_snapshot owned;
+                ASSERT_TRUE(bx::load_snapshot_text(owned.snapshot, in_force_text, std::strlen(in_force_text), nullptr));
+                const std::string in_force = whole(owned.snapshot);
+                snapshot_test::write_file(path, first);
+                bx::snapshot_load_job job{};
+                ASSERT_TRUE(bx::begin_snapshot_load(job, path.c_str(), true));
+                if (!version_known) job.version.size = -1;
+                snapshot_test::write_file(path, first + grown);  // in place: the open file grows
+                bx::alloc_testing::fail_at(n);
+                bx::load_progress progress = bx::load_progress::working;
+                while ((progress = bx::step_snapshot_load(job, owned.snapshot, bx::load_budget{0, 97})) ==
+                       bx::load_progress::working) {
+                }
+                completed = !bx::alloc_testing::failure_injected();
+                bx::alloc_testing::reset();
+                const std::string name = std::string(version_known ? "version known" : "version unknown") +
+                                         ", allocation " + std::to_string(n);
+                if (progress == bx::load_progress::ready) {
+                    EXPECT_FALSE(version_known) << name;
+                    EXPECT_TRUE(completed) << name;
+                    snapshot_test::owned_list revoked;
+                    bx::swap_snapshot_load(job, owned.snapshot, revoked.list);
+                    bx::abandon_snapshot_load(job);
+                    EXPECT_EQ(owned.snapshot.grants.count, 4010) << name << ": the whole file";
+                } else {
+                    EXPECT_TRUE(version_known || !completed) << name;
+                    EXPECT_EQ(job.stage, bx::load_stage::idle) << name;
+                    EXPECT_EQ(whole(owned.snapshot), in_force) << name;
+                }
+            }
+            EXPECT_EQ(bx::alloc_testing::live_blocks(), live_before) << "allocation " << n << " leaks";
+        }
+    }
+}
+
 // Through the plugin: a reload spread over many calls, with one unit of
 // work a call.
 class SlicedReloadTest : public ::testing::Test {
@@ -212,15 +301,20 @@ TEST_F(SlicedReloadTest, ChecksBetweenStepsDecideWithTheOldSnapshotAndRevocation
 }
 
 #if !defined(_WIN32)
+// The file is read a piece at a time: it must be larger than one piece for
+// the load to still be reading it when the writer acts.
+constexpr int users_over_one_piece = 60000;
+static_assert(users_over_one_piece * 20 > static_cast<int>(bx::line_read_piece), "a file of more than one piece");
+
 TEST_F(SlicedReloadTest, FileReplacedMidLoadFinishesTheVersionItOpenedAndTheNextPollTakesTheNewer) {
     start("F first x\n", 1700000000);
-    ASSERT_TRUE(bx_test::write_snapshot(path_, users("second", 500, "k"), 1700000100));
+    ASSERT_TRUE(bx_test::write_snapshot(path_, users("second", users_over_one_piece, "k"), 1700000100));
     clock_.advance_tick(2000);
     for (int i = 0; i < 50; ++i) ASSERT_FALSE(step());
     ASSERT_TRUE(bx_test::write_snapshot(path_, "F third x\n", 1700000200));
     while (!step()) {
     }
-    EXPECT_TRUE(grants_of("second499")) << "the load read the file it opened, whole";
+    EXPECT_TRUE(grants_of("second59999")) << "the load read the file it opened, whole";
     EXPECT_FALSE(grants_of("third"));
     EXPECT_EQ(bx::g_plugin.refresh.loaded_mtime_seconds.load(), 1700000100);
     while (bx::g_plugin.refresh.load_pending.load()) step();
@@ -237,7 +331,7 @@ TEST_F(SlicedReloadTest, FileReplacedMidLoadFinishesTheVersionItOpenedAndTheNext
 // and the next poll loads the file.
 TEST_F(SlicedReloadTest, FileRewrittenInPlaceMidLoadIsNotPutInForce) {
     start("F first x\n", 1700000000);
-    ASSERT_TRUE(bx_test::write_snapshot(path_, users("second", 500, "k"), 1700000100));
+    ASSERT_TRUE(bx_test::write_snapshot(path_, users("second", users_over_one_piece, "k"), 1700000100));
     clock_.advance_tick(2000);
     for (int i = 0; i < 50; ++i) ASSERT_FALSE(step());
     snapshot_test::write_file(path_, "F third x\n");

@@ -126,51 +126,29 @@ std::string long_grants_line(size_t length, int* patterns) {
     return line;
 }
 
-TEST_F(SnapshotLoadTest, LongLineGrowsTheBufferAndParsesWhole) {
-    constexpr size_t buffer = bx::initial_line_buffer_size;
+TEST_F(SnapshotLoadTest, LongLineAcrossReadPiecesParsesWhole) {
+    constexpr size_t piece = bx::line_read_piece;
     int patterns = 0;
-    std::string line = long_grants_line(2 * buffer + buffer / 2, &patterns);
-    ASSERT_EQ(line.size(), 2 * buffer + buffer / 2);
+    std::string line = long_grants_line(2 * piece + piece / 2, &patterns);
+    ASSERT_EQ(line.size(), 2 * piece + piece / 2);
     std::string path = snapshot_test::temp_file("long_line.txt");
     snapshot_test::write_file(path, "F before a\n" + line + "F after z\n");
-
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(file, nullptr);
-    bx::line_reader reader{};
-    ASSERT_TRUE(bx::open_line_buffer(reader, file));
-    EXPECT_EQ(reader.size, buffer);
-    size_t length = 0;
-    char* read = bx::read_line(reader, &length);
-    ASSERT_NE(read, nullptr);
-    EXPECT_EQ(std::string(read, length), "F before a") << "a line comes without its line feed";
-    read = bx::read_line(reader, &length);
-    ASSERT_NE(read, nullptr);
-    EXPECT_EQ(length, line.size() - 1);
-    EXPECT_EQ(reader.size, 4 * buffer) << "the buffer doubled twice";
-    EXPECT_EQ(std::string(read, length) + "\n", line);
-    read = bx::read_line(reader, &length);
-    ASSERT_NE(read, nullptr);
-    EXPECT_EQ(std::string(read, length), "F after z");
-    EXPECT_EQ(reader.size, 4 * buffer) << "the buffer keeps its size";
-    EXPECT_EQ(bx::read_line(reader, &length), nullptr);
-    EXPECT_EQ(bx::read_line(reader, &length), nullptr) << "the end stays the end";
-    bx::release_line_buffer(reader);
-    std::fclose(file);
 
     bx::load_snapshot(owned_.snapshot, path.c_str(), nullptr);
     ASSERT_EQ(owned_.snapshot.grants.count, 3);
     const bx::user_grants& record = owned_.snapshot.grants.records[1];
-    ASSERT_EQ(record.grants.count, patterns);
+    ASSERT_EQ(record.grant_count, patterns);
     char last[16];
     std::snprintf(last, sizeof last, "p%05d", patterns - 1);
-    EXPECT_STREQ(record.grants.items[patterns - 1], last);
+    EXPECT_EQ(snapshot_test::items(bx::grants_of(owned_.snapshot, record)).back(), last);
+    EXPECT_STREQ(bx::table_text(owned_.snapshot, owned_.snapshot.grants.records[2].username), "after");
 }
 
-TEST_F(SnapshotLoadTest, LinesAtTheBufferBoundary) {
-    // A line of buffer - 1 bytes with its line feed fills the buffer exactly,
-    // leaving the byte its NUL needs; one more byte needs a doubling. The
-    // short line before it makes the long one start inside the buffer.
-    constexpr size_t buffer = bx::initial_line_buffer_size;
+TEST_F(SnapshotLoadTest, LinesAtTheReadPieceBoundary) {
+    // Lines that end just before, at and just after the end of a read piece,
+    // and a last line without a line feed there. The short line before each
+    // makes the long one start inside the first piece.
+    constexpr size_t buffer = bx::line_read_piece;
     for (size_t length : {buffer - 2, buffer - 1, buffer, buffer + 1, 2 * buffer - 1, 2 * buffer}) {
         int patterns = 0;
         std::string line = long_grants_line(length, &patterns);
@@ -179,8 +157,9 @@ TEST_F(SnapshotLoadTest, LinesAtTheBufferBoundary) {
             if (final_line_feed) text += "\n";
             load_text("boundary.txt", text);
             ASSERT_EQ(owned_.snapshot.grants.count, 3) << length << " " << final_line_feed;
-            EXPECT_EQ(owned_.snapshot.grants.records[1].grants.count, patterns) << length;
-            EXPECT_STREQ(owned_.snapshot.grants.records[2].username, "next") << length;
+            EXPECT_EQ(owned_.snapshot.grants.records[1].grant_count, patterns) << length;
+            EXPECT_STREQ(bx::table_text(owned_.snapshot, owned_.snapshot.grants.records[2].username), "next")
+                << length;
         }
     }
 }
@@ -189,7 +168,7 @@ TEST_F(SnapshotLoadTest, LinesAtTheBufferBoundary) {
 // file of those bytes does: every line end, buffer boundary, NUL byte and
 // long line alike, and a reload from memory reports the same revocations.
 TEST_F(SnapshotLoadTest, TextInMemoryParsesAsTheFileDoes) {
-    constexpr size_t buffer = bx::initial_line_buffer_size;
+    constexpr size_t buffer = bx::line_read_piece;
     int patterns = 0;
     std::string binary;
     uint32_t state = 15;
@@ -225,27 +204,6 @@ TEST_F(SnapshotLoadTest, TextInMemoryParsesAsTheFileDoes) {
         EXPECT_EQ(dump_key_list(from_text.snapshot), dump_key_list(from_file.snapshot)) << "case " << serial;
         EXPECT_EQ(snapshot_test::items(text_revoked.list), snapshot_test::items(file_revoked.list)) << "case " << serial;
     }
-}
-
-TEST_F(SnapshotLoadTest, FailedDoublingSplitsTheLine) {
-    constexpr size_t buffer = bx::initial_line_buffer_size;
-    std::string path = snapshot_test::temp_file("split.txt");
-    std::string line = std::string(buffer + 1904, 'a') + "\n";
-    snapshot_test::write_file(path, line);
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(file, nullptr);
-    bx::line_reader reader{};
-    ASSERT_TRUE(bx::open_line_buffer(reader, file));
-    bx::alloc_testing::fail_at(1);
-    size_t length = 0;
-    ASSERT_NE(bx::read_line(reader, &length), nullptr);
-    EXPECT_EQ(length, buffer - 1) << "the text read so far is a line";
-    EXPECT_EQ(reader.size, buffer);
-    ASSERT_NE(bx::read_line(reader, &length), nullptr);
-    EXPECT_EQ(length, 1905u) << "the rest of the physical line follows";
-    EXPECT_EQ(bx::read_line(reader, &length), nullptr);
-    bx::release_line_buffer(reader);
-    std::fclose(file);
 }
 
 TEST_F(SnapshotLoadTest, EveryLoadReplacesTheTablesWholesale) {
@@ -350,7 +308,7 @@ TEST_F(SnapshotLoadTest, WriterReplacesTheFileWhileALoadReadsIt) {
 #endif
     ASSERT_TRUE(bx::load_snapshot(owned_.snapshot, path.c_str(), nullptr));
     ASSERT_EQ(owned_.snapshot.grants.count, 1);
-    EXPECT_STREQ(owned_.snapshot.grants.records[0].username, "new");
+    EXPECT_STREQ(bx::table_text(owned_.snapshot, owned_.snapshot.grants.records[0].username), "new");
 }
 
 #if !defined(_WIN32)
@@ -398,7 +356,7 @@ TEST_F(SnapshotLoadTest, PathThatIsNoRegularFileChangesNothing) {
     std::filesystem::create_symlink(target, link_to_file);
     ASSERT_TRUE(bx::load_snapshot(owned_.snapshot, link_to_file.c_str(), nullptr));
     ASSERT_EQ(owned_.snapshot.grants.count, 1);
-    EXPECT_STREQ(owned_.snapshot.grants.records[0].username, "b");
+    EXPECT_STREQ(bx::table_text(owned_.snapshot, owned_.snapshot.grants.records[0].username), "b");
 }
 #else
 TEST_F(SnapshotLoadTest, PathThatIsNoRegularFileChangesNothing) {

@@ -72,12 +72,12 @@ TEST_F(UsernameIndexTest, GeneratedSnapshotsAnswerAsTheScan) {
         asked.push_back("");
         for (const std::string& user : asked) {
             const bx::user_grants* grants = bx::find_user_grants(s, user.c_str());
-            EXPECT_EQ(grants, scan_first(s.grants, user.c_str())) << "seed " << c.seed << " " << user;
-            EXPECT_EQ(bx::find_key_topics(s, user.c_str()), scan_first(s.key_topics_table, user.c_str()))
+            EXPECT_EQ(grants, scan_first(s, s.grants, user.c_str())) << "seed " << c.seed << " " << user;
+            EXPECT_EQ(bx::find_key_topics(s, user.c_str()), scan_first(s, s.key_topics_table, user.c_str()))
                 << "seed " << c.seed << " " << user;
             auto expected = first_exclusions.find(user);
             if (grants != nullptr && expected != first_exclusions.end()) {
-                EXPECT_EQ(snapshot_test::items(grants->exclusions), expected->second)
+                EXPECT_EQ(snapshot_test::items(bx::exclusions_of(s, *grants)), expected->second)
                     << "seed " << c.seed << " " << user;
             }
         }
@@ -93,8 +93,15 @@ TEST_F(UsernameIndexTest, UnbuildableIndexFallsBackToTheScan) {
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < users; ++i) names.push_back("u" + std::to_string(i));
     }
+    // The names in one block of texts, each after a NUL, as a load leaves
+    // them; offset 0 names no text.
+    std::string texts(1, '\0');
     std::vector<bx::credential_key> records(names.size());
-    for (size_t i = 0; i < names.size(); ++i) records[i].username = names[i].data();
+    for (size_t i = 0; i < names.size(); ++i) {
+        records[i].username = static_cast<bx::text_offset>(texts.size());
+        texts += names[i];
+        texts += '\0';
+    }
     const int32_t count = static_cast<int32_t>(records.size());
 
     int failed_index_runs = 0;
@@ -102,13 +109,13 @@ TEST_F(UsernameIndexTest, UnbuildableIndexFallsBackToTheScan) {
     for (long n = 1; !completed; ++n) {
         bx::username_index index{};
         bx::alloc_testing::fail_at(n);
-        bx::build_username_index(index, records.data(), count);
+        bx::build_username_index(index, records.data(), texts.data(), count);
         completed = !bx::alloc_testing::failure_injected();
         bx::alloc_testing::reset();
         if (index.failed) ++failed_index_runs;
         EXPECT_EQ(bx::username_index_usable(index), completed) << "allocation " << n;
         for (int i = 0; i < users; ++i) {
-            EXPECT_EQ(bx::find_username(index, records.data(), count, names[i].c_str()), i)
+            EXPECT_EQ(bx::find_username(index, records.data(), texts.data(), count, names[i].c_str()), i)
                 << "allocation " << n << " " << names[i];
         }
         bx::release_username_index(index);
@@ -117,15 +124,16 @@ TEST_F(UsernameIndexTest, UnbuildableIndexFallsBackToTheScan) {
 }
 
 TEST_F(UsernameIndexTest, RecordsWithoutUsernameAreNeverIndexed) {
-    char a[] = "a";
-    bx::credential_key records[] = {{nullptr, nullptr}, {a, nullptr}, {nullptr, nullptr}, {a, a}};
+    const char texts[] = "_a";
+    const bx::text_offset a = 1, none = bx::no_text;
+    bx::credential_key records[] = {{none, none}, {a, none}, {none, none}, {a, a}};
     bx::username_index index{};
-    for (int32_t i = 0; i < 4; ++i) bx::index_username(index, records, i);
+    for (int32_t i = 0; i < 4; ++i) bx::index_username(index, records, texts, i);
     EXPECT_EQ(index.used, 1);
-    EXPECT_EQ(bx::find_username(index, records, 4, "a"), 1) << "the first record of a user wins";
-    EXPECT_EQ(bx::find_username(index, records, 4, nullptr), -1);
+    EXPECT_EQ(bx::find_username(index, records, texts, 4, "a"), 1) << "the first record of a user wins";
+    EXPECT_EQ(bx::find_username(index, records, texts, 4, nullptr), -1);
     bx::release_username_index(index);
-    EXPECT_EQ(bx::find_username(index, records, 4, "a"), 1) << "an empty index scans";
+    EXPECT_EQ(bx::find_username(index, records, texts, 4, "a"), 1) << "an empty index scans";
 }
 
 }  // namespace

@@ -17,6 +17,12 @@ std::vector<std::string> items_of(const bx::string_list& list) {
     return items;
 }
 
+std::vector<std::string> items_of(bx::text_list_walk list) {
+    std::vector<std::string> items;
+    for (const char* item = list.next(); item != nullptr; item = list.next()) items.emplace_back(item);
+    return items;
+}
+
 bool record_fits(const record_view& part, const record_view& whole) {
     if (part.fields.size() != whole.fields.size() || part.lists.size() != whole.lists.size()) return false;
     for (size_t i = 0; i < part.fields.size(); ++i) {
@@ -75,21 +81,24 @@ snapshot_view view_snapshot() {
     const bx::permission_snapshot& snapshot = bx::g_plugin.snapshot;
     for (int32_t i = 0; i < snapshot.grants.count; ++i) {
         const bx::user_grants& record = snapshot.grants.records[i];
-        view.grants.push_back({{text_of(record.username)}, {items_of(record.grants), items_of(record.exclusions)}});
+        view.grants.push_back({{text_of(bx::table_text(snapshot, record.username))},
+                               {items_of(bx::grants_of(snapshot, record)), items_of(bx::exclusions_of(snapshot, record))}});
     }
     for (int32_t i = 0; i < snapshot.rules.count; ++i) {
         const bx::access_rule& record = snapshot.rules.records[i];
-        view.rules.push_back({{"access=" + std::to_string(record.access), text_of(record.filter),
-                               text_of(record.grant_template), std::string("public=") + (record.is_public ? "1" : "0")},
+        view.rules.push_back({{"access=" + std::to_string(record.access), text_of(bx::table_text(snapshot, record.filter)),
+                               text_of(bx::table_text(snapshot, record.grant_template)), std::string("public=") + (record.is_public ? "1" : "0")},
                               {}});
     }
     for (int32_t i = 0; i < snapshot.key_topics_table.count; ++i) {
         const bx::key_topics& record = snapshot.key_topics_table.records[i];
-        view.key_topics.push_back({{text_of(record.username)}, {items_of(record.topics)}});
+        view.key_topics.push_back(
+            {{text_of(bx::table_text(snapshot, record.username))}, {items_of(bx::topics_of(snapshot, record))}});
     }
     for (int32_t i = 0; i < snapshot.key_list.count; ++i) {
         const bx::credential_key& record = snapshot.key_list.records[i];
-        view.keys.push_back({{text_of(record.username), text_of(record.key)}, {}});
+        view.keys.push_back(
+            {{text_of(bx::key_text(snapshot, record.username)), text_of(bx::key_text(snapshot, record.key))}, {}});
     }
     view.key_list_loaded = snapshot.key_list_loaded;
     return view;

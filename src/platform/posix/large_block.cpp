@@ -17,7 +17,7 @@ size_t rounded_size(size_t size) {
 
 }  // namespace
 
-void* map_large_block(size_t size) {
+void* map_large_block(size_t size, block_pages pages) {
     const size_t rounded = rounded_size(size == 0 ? 1 : size);
     if (rounded == 0 || rounded > SIZE_MAX - large_block_unit) return nullptr;
     // One unit more than needed, so an aligned start lies inside; the parts
@@ -34,7 +34,9 @@ void* map_large_block(size_t size) {
     void* block = reinterpret_cast<void*>(aligned);
 #if defined(MADV_HUGEPAGE)
     // Advice only: where huge pages are off the block works as it is.
-    madvise(block, rounded, MADV_HUGEPAGE);
+    if (pages == block_pages::huge) madvise(block, rounded, MADV_HUGEPAGE);
+#else
+    (void)pages;
 #endif
     return block;
 }

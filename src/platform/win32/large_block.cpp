@@ -8,7 +8,7 @@
 
 namespace bx {
 
-void* map_large_block(size_t size) {
+void* map_large_block(size_t size, block_pages) {
     return VirtualAlloc(nullptr, size == 0 ? 1 : size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
 
