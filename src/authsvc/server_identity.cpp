@@ -17,7 +17,7 @@
 namespace bx {
 namespace {
 
-constexpr uint64_t refetch_interval_ms = 300000;
+constexpr uint64_t refetch_interval_ms = identity_refetch_interval_ms;
 constexpr uint32_t first_retry_wait_ms = 2000;
 constexpr uint32_t longest_retry_wait_ms = 60000;
 
@@ -173,19 +173,6 @@ void reset_server_identity(server_identity& identity) {
     identity.generation.store(0, std::memory_order_relaxed);
     identity.known_fetch_tick_plus_one.store(0, std::memory_order_relaxed);
     identity.failed_fetches.store(0, std::memory_order_relaxed);
-}
-
-bool identity_quiet_at(const server_identity& identity, uint64_t now, uint64_t* generation) {
-    const uint64_t known = identity.known_fetch_tick_plus_one.load(std::memory_order_relaxed);
-    // The same test as a refresh decision's; `now` before the last decision
-    // (read by a check that another overtook) goes the locked way.
-    if (known == 0 || now < known - 1 || now - (known - 1) > refetch_interval_ms) return false;
-    *generation = identity.generation.load(std::memory_order_relaxed);
-    return true;
-}
-
-uint64_t server_id_generation(const server_identity& identity) {
-    return identity.generation.load(std::memory_order_relaxed);
 }
 
 uint64_t refresh_and_copy_server_id(const auth_endpoint& endpoint, server_identity& identity, platform_lock& lock,

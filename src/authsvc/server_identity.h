@@ -13,6 +13,9 @@
 
 namespace bx {
 
+// How long a known identity is used before it is fetched again.
+inline constexpr uint64_t identity_refetch_interval_ms = 300000;
+
 struct server_identity {
     char server_id[32];       // empty: no identity known
     uint64_t fetch_tick;      // known identity: tick of the last refresh decision
@@ -78,9 +81,20 @@ void set_server_id(server_identity& identity, const char* server_id);
 // refresh of it is due, with its generation in *generation; false when the
 // caller must take refresh_and_copy_server_id's way (none known, a refresh
 // due, or `now` older than the last refresh decision).
-bool identity_quiet_at(const server_identity& identity, uint64_t now, uint64_t* generation);
-// Without the lock: the generation of the identity in force.
-uint64_t server_id_generation(const server_identity& identity);
+// Inline: every check of the version 4 module asks.
+inline bool identity_quiet_at(const server_identity& identity, uint64_t now, uint64_t* generation) {
+    const uint64_t known = identity.known_fetch_tick_plus_one.load(std::memory_order_relaxed);
+    // The same test as a refresh decision's; `now` before the last decision
+    // (read by a check that another overtook) goes the locked way.
+    if (known == 0 || now < known - 1 || now - (known - 1) > identity_refetch_interval_ms) return false;
+    *generation = identity.generation.load(std::memory_order_relaxed);
+    return true;
+}
+// Without the lock: the generation of the identity in force. Inline: every
+// check of the version 5 module reads it.
+inline uint64_t server_id_generation(const server_identity& identity) {
+    return identity.generation.load(std::memory_order_relaxed);
+}
 // refresh_server_id and copy_server_id in one: when no fetch is due (almost
 // always), the decision and the copy take the lock once. Returns the
 // copy's generation. Call with no lock held.

@@ -169,18 +169,15 @@ inline bool cached_answer(const void* client, const client_report& broker, const
 
 }  // namespace
 
-bool access_check(access_kind access, const void* client, const char* topic, const client_report& broker,
-                  identity_upkeep upkeep) {
-    const uint64_t now = tick_ms();
-    // The version 5 module publishes from its tick.
-    if (upkeep == identity_upkeep::fetch_in_check) publish_metrics_if_due(now);
-    // The version 5 module loads from its tick only; its checks still carry
-    // out queued revocations.
-    const uint64_t* load_slice = upkeep == identity_upkeep::fetched_elsewhere ? &tick_only : &check_slice;
-    keep_snapshot_at(now, *load_slice);
-    // The identity's text is only needed to decide. While it is known and
-    // no refresh is due, its generation is read without the lock and the
-    // copy waits for a check the cache cannot answer.
+namespace {
+
+// A version 4 check the quick path could not answer, or whose identity is
+// due for a refresh: the identity is refreshed and copied when due, and the
+// key is built again here, so the quick path keeps it in registers.
+// Generations read later are no older, and an answer is still cached under
+// generations no newer than the state it is decided from.
+[[gnu::noinline]] bool access_check_uncached(access_kind access, const void* client, const char* topic,
+                                             const client_report& broker, identity_upkeep upkeep, uint64_t now) {
     char server_id[32];
     bool server_id_copied = false;
     uint64_t identity_generation = 0;
@@ -191,6 +188,35 @@ bool access_check(access_kind access, const void* client, const char* topic, con
                                                          g_plugin.server_id_lock, server_id);
         server_id_copied = true;
     }
+    const decision_key key = make_decision_key(topic, static_cast<uint8_t>(access),
+                                               g_plugin.snapshot_generation.load(std::memory_order_acquire),
+                                               identity_generation);
+    const uint64_t* load_slice = upkeep == identity_upkeep::fetched_elsewhere ? &tick_only : &check_slice;
+    return check_uncached({access, client, topic, &broker, key, server_id_copied, logs_refusals(g_plugin.log),
+                           load_slice},
+                          server_id);
+}
+
+}  // namespace
+
+bool access_check(access_kind access, const void* client, const char* topic, const client_report& broker,
+                  identity_upkeep upkeep) {
+    const uint64_t now = tick_ms();
+    // The version 5 module publishes from its tick.
+    if (upkeep == identity_upkeep::fetch_in_check) publish_metrics_if_due(now);
+    // The version 5 module loads from its tick only; its checks still carry
+    // out queued revocations.
+    keep_snapshot_at(now, upkeep == identity_upkeep::fetched_elsewhere ? tick_only : check_slice);
+    // The identity's text is only needed to decide. While it is known and
+    // no refresh is due, its generation is read without the lock and the
+    // copy waits for a check the cache cannot answer; a refresh due is
+    // made on the way that decides.
+    uint64_t identity_generation = 0;
+    if (upkeep == identity_upkeep::fetched_elsewhere) {
+        identity_generation = server_id_generation(g_plugin.identity);
+    } else if (!identity_quiet_at(g_plugin.identity, now, &identity_generation)) {
+        return access_check_uncached(access, client, topic, broker, upkeep, now);
+    }
     // Read after the refresh and before anything is decided: an answer is
     // cached under generations no newer than the state it was decided from.
     const decision_key key = make_decision_key(topic, static_cast<uint8_t>(access),
@@ -198,32 +224,54 @@ bool access_check(access_kind access, const void* client, const char* topic, con
                                                identity_generation);
     // A denial the log explains is decided afresh, so its line tells the
     // deciding step as before.
-    const bool logs_denials = logs_refusals(g_plugin.log);
     bool allowed = false;
-    if (cached_answer(client, broker, key, logs_denials, &allowed)) {
+    if (cached_answer(client, broker, key, logs_refusals(g_plugin.log), &allowed)) {
         count_cached_check(g_plugin.metrics, access, allowed);
         return allowed;
     }
-    return check_uncached({access, client, topic, &broker, key, server_id_copied, logs_denials, load_slice}, server_id);
+    return access_check_uncached(access, client, topic, broker, upkeep, now);
 }
 
+namespace {
+
+// The tick polls the snapshot, carries out revocations and keeps the
+// identity; the check reads the generations in force.
+inline decision_key ticked_decision_key(access_kind access, const char* topic) {
+    return make_decision_key(topic, static_cast<uint8_t>(access),
+                             g_plugin.snapshot_generation.load(std::memory_order_acquire),
+                             server_id_generation(g_plugin.identity));
+}
+
+// A version 5 check the quick path could not answer. The key is built
+// again here, so the quick path keeps it in registers; generations read
+// later are no older, and an answer is still cached under generations no
+// newer than the state it is decided from.
+[[gnu::noinline]] bool ticked_check_uncached(access_kind access, const void* client, const char* topic) {
+    char server_id[32];
+    return check_uncached(
+        {access, client, topic, nullptr, ticked_decision_key(access, topic), false, logs_refusals(g_plugin.log),
+         &tick_only},
+        server_id);
+}
+
+}  // namespace
+
 bool ticked_access_check(access_kind access, const void* client, const char* topic) {
-    // The tick polls the snapshot, carries out revocations and keeps the
-    // identity; the check reads the generations in force.
-    const decision_key key = make_decision_key(topic, static_cast<uint8_t>(access),
-                                               g_plugin.snapshot_generation.load(std::memory_order_acquire),
-                                               server_id_generation(g_plugin.identity));
-    const bool logs_denials = logs_refusals(g_plugin.log);
+    // The topic is measured before the generations are read, so the call
+    // leaves fewer values to keep across it.
+    const size_t topic_length = decision_key_length(topic);
+    const decision_key key{topic, topic_length, static_cast<uint8_t>(access),
+                           g_plugin.snapshot_generation.load(std::memory_order_acquire),
+                           server_id_generation(g_plugin.identity)};
     // The broker tells of every client that leaves (its disconnect and
     // offline events drop the session), so a session found under the
     // handle is the client's own: no report to compare it with.
     bool allowed = false;
-    if (cached_answer(client, client_report{}, key, logs_denials, &allowed)) {
+    if (cached_answer(client, client_report{}, key, logs_refusals(g_plugin.log), &allowed)) {
         count_cached_check(g_plugin.metrics, access, allowed);
         return allowed;
     }
-    char server_id[32];
-    return check_uncached({access, client, topic, nullptr, key, false, logs_denials, &tick_only}, server_id);
+    return ticked_check_uncached(access, client, topic);
 }
 
 }  // namespace bx

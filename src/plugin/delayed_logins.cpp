@@ -467,8 +467,7 @@ void drive_delayed_logins(delayed_logins& logins, uint64_t now, complete_login_f
     start_waiting(logins, now);
 }
 
-void write_held_login_line(delayed_logins& logins) {
-    if (!logins.line_held) return;
+void write_held_login_line_now(delayed_logins& logins) {
     logins.line_held = false;
     const refusal_facts none{login_refusal::no_memory, 0, exchange_failure::none};
     log_login_facts(logins.held_facts, true, none, logins.held_session_kept);

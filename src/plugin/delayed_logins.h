@@ -121,8 +121,12 @@ void drive_delayed_logins(delayed_logins& logins, uint64_t now, complete_login_f
 // plugin during the completion (a check, the connect event), and the line
 // comes before any its checks write; without such a call the line is
 // written once the completion returns, or replaced by the line of a client
-// that had left.
-void write_held_login_line(delayed_logins& logins);
+// that had left. Inline: every check of the version 5 module asks, and a
+// line is seldom held.
+void write_held_login_line_now(delayed_logins& logins);
+inline void write_held_login_line(delayed_logins& logins) {
+    if (logins.line_held) write_held_login_line_now(logins);
+}
 // Abandons the client's login, if any: its socket is closed and nothing is
 // completed for it. Mosquitto 2.1 sends no disconnect event for a client
 // whose login waits, so there a login is abandoned only when a later login

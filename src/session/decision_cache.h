@@ -56,8 +56,39 @@ inline decision_key make_decision_key(const char* topic, uint8_t access, uint64_
     return decision_key{topic, strnlen(topic, cached_topic_max + 1), access, snapshot_generation,
                         identity_generation};
 }
+// The length a key of `topic` carries, measured only as far as an entry
+// could hold it.
+inline size_t decision_key_length(const char* topic) { return strnlen(topic, cached_topic_max + 1); }
 inline bool decision_key_cached(const decision_key& key) {
     return key.topic_length > 0 && key.topic_length <= cached_topic_max;
+}
+
+// Whether the n bytes at a and b are the same, n at most an entry's topic:
+// compared a word at a time, inline, so a look-up calls nothing. The last
+// word is read at n - 8 (overlapping the one before), so no byte past n is
+// read.
+inline bool same_topic_bytes(const char* a, const char* b, size_t n) {
+    const auto load8 = [](const char* p) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    const auto load4 = [](const char* p) {
+        uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            if (load8(a + i) != load8(b + i)) return false;
+        }
+        return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
 }
 
 // The cached answer for `key` into *allowed; false when there is none.
@@ -69,7 +100,7 @@ inline bool find_cached_decision(const decision_cache& cache, const decision_key
     }
     const uint16_t tag = decision_tag(key.topic_length, key.access);
     for (int32_t i = 0; i < cached_decisions_per_session; ++i) {
-        if (cache.tags[i] == tag && std::memcmp(cache.entries[i].topic, key.topic, key.topic_length) == 0) {
+        if (cache.tags[i] == tag && same_topic_bytes(cache.entries[i].topic, key.topic, key.topic_length)) {
             *allowed = cache.entries[i].allowed != 0;
             return true;
         }

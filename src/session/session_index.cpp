@@ -58,10 +58,13 @@ void mark_taken(session_index& index, int32_t slot) {
     index.level2 &= ~(1ULL << (s >> 12));
 }
 
+// Keeps each client chain in ascending slot order, so a look-up's first
+// match is the lowest slot of its client. Chains are a few slots long.
 void hash_insert(session_index& index, int32_t slot) {
-    const uint32_t bucket = index_hash_client(index.slots[slot].client, index.bucket_mask);
-    index.slots[slot].hash_next = index.buckets[bucket];
-    index.buckets[bucket] = slot;
+    int32_t* link = &index.buckets[index_hash_client(index.slots[slot].client, index.bucket_mask)];
+    while (*link != no_index_slot && *link < slot) link = &index.slots[*link].hash_next;
+    index.slots[slot].hash_next = *link;
+    *link = slot;
 }
 
 void hash_remove(session_index& index, int32_t slot) {

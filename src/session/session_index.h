@@ -84,13 +84,11 @@ void sync_pending_slot(session_index& index, const client_session* records);
 
 // REQUIRES: sessions_lock held. The lowest in-use slot indexed under
 // `client`, or -1.
+// Chains are kept in ascending slot order: the first match is the lowest.
 inline int32_t index_find_client(const session_index& index, const void* client) {
-    int32_t found = no_index_slot;
-    for (int32_t slot = index.buckets[index_hash_client(client, index.bucket_mask)]; slot != no_index_slot;
-         slot = index.slots[slot].hash_next) {
-        if (index.slots[slot].client == client && (found == no_index_slot || slot < found)) found = slot;
-    }
-    return found;
+    int32_t slot = index.buckets[index_hash_client(client, index.bucket_mask)];
+    while (slot != no_index_slot && index.slots[slot].client != client) slot = index.slots[slot].hash_next;
+    return slot;
 }
 // REQUIRES: sessions_lock held. sync_pending_slot, then index_find_client:
 // a check's look-up in one call.

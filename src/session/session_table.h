@@ -64,8 +64,10 @@ inline bool answer_from_cache(session_table& table, const void* client, const cl
     const int32_t slot = index_find_client(*index, client);
     if (slot < 0) return false;
     client_session& record = table.records[slot];
-    if (!record.in_use || record.client != client || !session_serves(record, report)) return false;
+    if (!record.in_use || record.client != client) return false;
     if (!find_cached_decision(record.decisions, key, allowed) || !(*allowed || use_cached_denials)) return false;
+    // Last, as its compares call out: fewer values to keep across them.
+    if (!session_serves(record, report)) return false;
     record.last_use = ++table.use_counter;
     // The index found the slot in use under this client and nothing is
     // pending: the stamp is all that changes.

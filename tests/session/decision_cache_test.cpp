@@ -3,6 +3,8 @@
 // oldest entry giving way.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "session/decision_cache.h"
@@ -87,3 +89,27 @@ TEST(DecisionCacheEntriesTest, NewGenerationsEmptyTheCacheAndTheOldestEntryGives
 }
 
 }  // namespace
+
+// The word-at-a-time compare of a look-up: at every length an entry takes,
+// a key that differs in any one byte (the first, the last, those where the
+// words overlap) finds nothing, and the same bytes find the entry. Each
+// topic sits in a buffer of its exact size, so AddressSanitizer reports a
+// read past its end.
+TEST(DecisionCacheEntriesTest, EveryByteOfEveryLengthIsCompared) {
+    for (size_t length = 1; length <= bx::cached_topic_max; ++length) {
+        std::string stored(length, 'a');
+        for (size_t i = 0; i < length; ++i) stored[i] = static_cast<char>('a' + i % 26);
+        bx::decision_cache cache{};
+        bx::store_cached_decision(cache, key_of(stored, 2), true);
+        for (size_t changed = 0; changed <= length; ++changed) {
+            std::string probe = stored;
+            if (changed < length) probe[changed] = '#';
+            const std::unique_ptr<char[]> exact(new char[length + 1]);
+            std::memcpy(exact.get(), probe.c_str(), length + 1);
+            bool allowed = false;
+            const bool found =
+                bx::find_cached_decision(cache, bx::make_decision_key(exact.get(), 2, 1, 1), &allowed);
+            EXPECT_EQ(found, changed == length) << "length " << length << ", byte " << changed << " changed";
+        }
+    }
+}
