@@ -160,11 +160,13 @@ inline void keep_snapshot_at(uint64_t now, uint64_t load_slice) {
 }
 
 // The cache's answer under one hold of sessions_lock, the session stamped;
-// false when the quick path cannot answer.
-inline bool cached_answer(const void* client, const client_report& broker, const decision_key& key,
-                          bool logs_denials, bool* allowed) {
+// false when the quick path cannot answer. A denial the log explains is
+// decided afresh, so its line tells the deciding step as before; the log's
+// setting is read only for a cached denial.
+inline bool cached_answer(const void* client, const client_report& broker, const decision_key& key, bool* allowed) {
     lock_guard hold(g_plugin.sessions_lock);
-    return answer_from_cache(g_plugin.sessions, client, broker, key, !logs_denials, allowed);
+    return answer_from_cache(g_plugin.sessions, client, broker, key, [] { return !logs_refusals(g_plugin.log); },
+                             allowed);
 }
 
 }  // namespace
@@ -225,7 +227,7 @@ bool access_check(access_kind access, const void* client, const char* topic, con
     // A denial the log explains is decided afresh, so its line tells the
     // deciding step as before.
     bool allowed = false;
-    if (cached_answer(client, broker, key, logs_refusals(g_plugin.log), &allowed)) {
+    if (cached_answer(client, broker, key, &allowed)) {
         count_cached_check(g_plugin.metrics, access, allowed);
         return allowed;
     }
@@ -267,7 +269,7 @@ bool ticked_access_check(access_kind access, const void* client, const char* top
     // offline events drop the session), so a session found under the
     // handle is the client's own: no report to compare it with.
     bool allowed = false;
-    if (cached_answer(client, client_report{}, key, logs_refusals(g_plugin.log), &allowed)) {
+    if (cached_answer(client, client_report{}, key, &allowed)) {
         count_cached_check(g_plugin.metrics, access, allowed);
         return allowed;
     }

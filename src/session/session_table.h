@@ -54,18 +54,20 @@ session_probe probe_session(session_table& table, const void* client, const clie
 // REQUIRES: sessions_lock held. The quick path of probe_session, inline
 // for the check the cache answers: when the index is current and finds the
 // client's record, the record serves `report` and its cache holds an
-// answer for `key` that may be used, stamps the record exactly as
+// answer for `key` that may be used (a denial only when
+// `cached_denials_usable()` says so, asked only for a denial), stamps the record exactly as
 // probe_session would, puts the answer in *allowed and returns true.
 // Otherwise changes nothing and returns false; probe_session then answers.
+template <typename DenialsUsable>
 inline bool answer_from_cache(session_table& table, const void* client, const client_report& report,
-                              const decision_key& key, bool use_cached_denials, bool* allowed) {
+                              const decision_key& key, DenialsUsable cached_denials_usable, bool* allowed) {
     session_index* index = table.index;
     if (index == nullptr || index->pending != no_index_slot) return false;
     const int32_t slot = index_find_client(*index, client);
     if (slot < 0) return false;
     client_session& record = table.records[slot];
     if (!record.in_use || record.client != client) return false;
-    if (!find_cached_decision(record.decisions, key, allowed) || !(*allowed || use_cached_denials)) return false;
+    if (!find_cached_decision(record.decisions, key, allowed) || !(*allowed || cached_denials_usable())) return false;
     // Last, as its compares call out: fewer values to keep across them.
     if (!session_serves(record, report)) return false;
     record.last_use = ++table.use_counter;

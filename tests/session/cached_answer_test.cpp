@@ -98,7 +98,8 @@ TEST(CachedAnswerTest, AnswersAndStampsAsTheProbeOrChangesNothing) {
         const std::string quick_before = stamps_of(quick);
 
         bool allowed = !c.cached_allowed;
-        const bool answered = bx::answer_from_cache(quick, c.client, c.report, c.key, c.use_cached_denials, &allowed);
+        const bool answered = bx::answer_from_cache(
+            quick, c.client, c.report, c.key, [&c] { return c.use_cached_denials; }, &allowed);
         EXPECT_EQ(answered, c.answered);
         if (answered) {
             bx::session_copy copy{};
