@@ -168,7 +168,7 @@ int world_check(world_client client, int access, const char* topic) {
 int world_ticked_check(world_client client, int access, const char* topic) {
     bx::access_kind kind{};
     if (!bx::access_kind_from_broker(access, &kind)) return bx::result_access_denied;
-    return bx::access_result(bx::ticked_access_check(kind, world_handle(client), topic));
+    return bx::ticked_access_result(kind, world_handle(client), topic);
 }
 
 }  // namespace bx_bench

@@ -18,6 +18,7 @@
 #include "log/event_lines.h"
 #include "platform/clock.h"
 #include "plugin/broker_client.h"
+#include "plugin/broker_codes.h"
 #include "plugin/metrics_binding.h"
 #include "plugin/plugin_state.h"
 #include "plugin/snapshot_binding.h"
@@ -258,7 +259,9 @@ inline decision_key ticked_decision_key(access_kind access, const char* topic) {
 
 }  // namespace
 
-bool ticked_access_check(access_kind access, const void* client, const char* topic) {
+namespace {
+
+inline bool ticked_check(access_kind access, const void* client, const char* topic) {
     // The topic is measured before the generations are read, so the call
     // leaves fewer values to keep across it.
     const size_t topic_length = decision_key_length(topic);
@@ -274,6 +277,16 @@ bool ticked_access_check(access_kind access, const void* client, const char* top
         return allowed;
     }
     return ticked_check_uncached(access, client, topic);
+}
+
+}  // namespace
+
+bool ticked_access_check(access_kind access, const void* client, const char* topic) {
+    return ticked_check(access, client, topic);
+}
+
+int ticked_access_result(access_kind access, const void* client, const char* topic) {
+    return access_result(ticked_check(access, client, topic));
 }
 
 }  // namespace bx

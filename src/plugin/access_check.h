@@ -27,6 +27,9 @@ bool access_check(access_kind access, const void* client, const char* topic, con
 // takes a session found under the handle as the client's own. Takes its
 // own locks; call with no lock held. REQUIRES: topic not null.
 bool ticked_access_check(access_kind access, const void* client, const char* topic);
+// ticked_access_check's answer as the broker's result code, so the broker's
+// event can hand it on without a frame of its own.
+int ticked_access_result(access_kind access, const void* client, const char* topic);
 
 // Whether the client's live session holds the feature: the answer reflects
 // the session as it is now, so one dropped or evicted since a check began

@@ -51,12 +51,16 @@ const void* g_connected_client = nullptr;
 // connections, so the tick's drop comes before the handle can be reused.
 const void* g_leaving_client = nullptr;
 
-void drop_leaving_session() {
-    if (g_leaving_client == nullptr) return;
+[[gnu::noinline]] void drop_leaving_session_now() {
     const void* client = g_leaving_client;
     g_leaving_client = nullptr;
     bx::lock_guard hold(bx::g_plugin.sessions_lock);
     bx::drop_client_session(bx::g_plugin.sessions, client);
+}
+
+// Inline: every check asks, and a client is seldom leaving.
+inline void drop_leaving_session() {
+    if (g_leaving_client != nullptr) drop_leaving_session_now();
 }
 
 int on_basic_auth(int, void* event_data, void*) {
@@ -79,8 +83,7 @@ int on_acl_check(int, void* event_data, void*) {
     if (event->access == acl_unsubscribe) return MOSQ_ERR_SUCCESS;
     bx::access_kind kind{};
     if (event->topic == nullptr || !bx::access_kind_from_broker(event->access, &kind)) return MOSQ_ERR_ACL_DENIED;
-    const bool allowed = bx::ticked_access_check(kind, event->client, event->topic);
-    return allowed ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
+    return bx::ticked_access_result(kind, event->client, event->topic);
 }
 
 int on_connect(int, void* event_data, void*) {
