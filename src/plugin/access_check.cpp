@@ -238,23 +238,24 @@ bool access_check(access_kind access, const void* client, const char* topic, con
 namespace {
 
 // The tick polls the snapshot, carries out revocations and keeps the
-// identity; the check reads the generations in force.
-inline decision_key ticked_decision_key(access_kind access, const char* topic) {
-    return make_decision_key(topic, static_cast<uint8_t>(access),
-                             g_plugin.snapshot_generation.load(std::memory_order_acquire),
-                             server_id_generation(g_plugin.identity));
+// identity; the check reads the generations in force. The topic is
+// measured first, so the call leaves fewer values to keep across it.
+inline decision_key ticked_decision_key(access_kind access, const char* topic, size_t topic_length) {
+    return decision_key{topic, topic_length, static_cast<uint8_t>(access),
+                        g_plugin.snapshot_generation.load(std::memory_order_acquire),
+                        server_id_generation(g_plugin.identity)};
 }
 
 // A version 5 check the quick path could not answer. The key is built
-// again here, so the quick path keeps it in registers; generations read
-// later are no older, and an answer is still cached under generations no
-// newer than the state it is decided from.
-[[gnu::noinline]] bool ticked_check_uncached(access_kind access, const void* client, const char* topic) {
+// again here from the topic's length, so the quick path keeps it in
+// registers; generations read later are no older, and an answer is still
+// cached under generations no newer than the state it is decided from.
+[[gnu::noinline]] bool ticked_check_uncached(access_kind access, const void* client, const char* topic,
+                                             size_t topic_length) {
+    const decision_key key = ticked_decision_key(access, topic, topic_length);
     char server_id[32];
-    return check_uncached(
-        {access, client, topic, nullptr, ticked_decision_key(access, topic), false, logs_refusals(g_plugin.log),
-         &tick_only},
-        server_id);
+    return check_uncached({access, client, topic, nullptr, key, false, logs_refusals(g_plugin.log), &tick_only},
+                          server_id);
 }
 
 }  // namespace
@@ -262,12 +263,8 @@ inline decision_key ticked_decision_key(access_kind access, const char* topic) {
 namespace {
 
 inline bool ticked_check(access_kind access, const void* client, const char* topic) {
-    // The topic is measured before the generations are read, so the call
-    // leaves fewer values to keep across it.
     const size_t topic_length = decision_key_length(topic);
-    const decision_key key{topic, topic_length, static_cast<uint8_t>(access),
-                           g_plugin.snapshot_generation.load(std::memory_order_acquire),
-                           server_id_generation(g_plugin.identity)};
+    const decision_key key = ticked_decision_key(access, topic, topic_length);
     // The broker tells of every client that leaves (its disconnect and
     // offline events drop the session), so a session found under the
     // handle is the client's own: no report to compare it with.
@@ -276,7 +273,7 @@ inline bool ticked_check(access_kind access, const void* client, const char* top
         count_cached_check(g_plugin.metrics, access, allowed);
         return allowed;
     }
-    return ticked_check_uncached(access, client, topic);
+    return ticked_check_uncached(access, client, topic, topic_length);
 }
 
 }  // namespace
