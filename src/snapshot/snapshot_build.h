@@ -27,6 +27,28 @@ struct snapshot_build {
     const parse_observer* observer;    // null: nobody is told
 };
 
+// The lines of a file that may each make one record, by kind: a line that
+// parse_snapshot_line reads as an F, X, R, S or K line counts here, whether
+// or not its tokens then make a record, so each is at least the number of
+// records of its table. Counted before any line is parsed, they size the
+// tables once, at their final size, and no table grows while lines are
+// parsed.
+struct snapshot_line_counts {
+    int32_t grants;
+    int32_t exclusions;
+    int32_t rules;
+    int32_t key_topics;
+    int32_t keys;
+};
+
+// Counts `line` (its first two bytes: the record letter and a space) in
+// `counts`; saturates at INT32_MAX. REQUIRES: two readable bytes at `line`.
+void count_snapshot_line(snapshot_line_counts& counts, const char* line);
+// Allocates each empty table of `build` at the size `counts` gives it (an
+// empty count allocates nothing); false when memory is short, with what was
+// allocated left in `build` for its release.
+bool size_snapshot_tables(snapshot_build& build, const snapshot_line_counts& counts);
+
 // Adds what `line` says to `build`; ignored lines change nothing. The line
 // is tokenized in place and its records name their texts by their offsets
 // in build.text. REQUIRES: `line` lies in build.text, with line_read_ahead

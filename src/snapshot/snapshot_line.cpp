@@ -19,9 +19,9 @@ void report_ignored(const snapshot_build& build, int32_t line, line_problem prob
     if (build.observer != nullptr) build.observer->line_ignored(build.observer->context, line, problem);
 }
 
-// Grows `table` by one zeroed record; null when it cannot grow. The array
-// is not zeroed as it grows, and a reload refills the previous load's
-// array, so the record is cleared here.
+// Grows `table` by one zeroed record; null when it cannot grow. A load sizes
+// its tables from the counted lines first, so this never grows one then;
+// the array's bytes are not zeroed, so the record is cleared here.
 template <class Record>
 Record* add_record(record_table<Record>& table) {
     if (table.count == INT32_MAX) return nullptr;
@@ -191,6 +191,41 @@ void parse_snapshot_line(snapshot_build& build, char* line) {
         return;
     }
     report_ignored(build, build.line, line_problem::not_a_record);
+}
+
+void count_snapshot_line(snapshot_line_counts& counts, const char* line) {
+    if (line[1] != ' ') return;
+    int32_t* count = nullptr;
+    switch (line[0]) {
+        case 'F': count = &counts.grants; break;
+        case 'X': count = &counts.exclusions; break;
+        case 'R': count = &counts.rules; break;
+        case 'S': count = &counts.key_topics; break;
+        case 'K': count = &counts.keys; break;
+        default: return;
+    }
+    if (*count < INT32_MAX) ++*count;
+}
+
+namespace {
+
+template <class Record>
+bool size_table(record_table<Record>& table, int32_t count) {
+    if (count <= 0 || table.records != nullptr) return true;
+    // Fresh pages: each is touched first when a parsed line fills a record
+    // on it, so their faults spread over the lines.
+    table.records = static_cast<Record*>(mem_alloc_large(sizeof(Record) * static_cast<size_t>(count)));
+    if (table.records == nullptr) return false;
+    table.capacity = count;
+    return true;
+}
+
+}  // namespace
+
+bool size_snapshot_tables(snapshot_build& build, const snapshot_line_counts& counts) {
+    return size_table(build.grants, counts.grants) && size_table(build.exclusion_runs, counts.exclusions) &&
+           size_table(build.rules, counts.rules) && size_table(build.key_topics_table, counts.key_topics) &&
+           size_table(build.key_list, counts.keys);
 }
 
 void find_exclusion_owners(snapshot_build& build, int32_t from, int32_t to) {

@@ -65,7 +65,8 @@ void release_build(snapshot_load_job& job) {
 }
 
 void start_job(snapshot_load_job& job, bool compare_keys, const parse_observer* observer) {
-    job.stage = load_stage::lines;
+    job.stage = load_stage::reading;
+    job.counts = snapshot_line_counts{};
     job.build = snapshot_build{};
     job.build.observer = observer;
     job.compare_keys = compare_keys;
@@ -92,35 +93,49 @@ bool contents_kept(const snapshot_load_job& job) {
            now.mtime_nanoseconds == job.version.mtime_nanoseconds;
 }
 
-// Reads and parses lines until the file ends or the step's work is done.
-// False when the load cannot go on.
-bool step_lines(snapshot_load_job& job, step_allowance& allowance) {
-    size_t length = 0;
+// Reads the file into the block and counts its lines by kind until the
+// file ends or the step's work is done (a unit a line), then sizes the
+// tables. False when the load cannot go on.
+bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
     while (allowance.take()) {
-        char* line = read_line(job.reader, &length);
+        const char* line = scan_line(job.reader);
         if (job.reader.ended && (job.file != nullptr || job.reader.cut_short)) {
-            // The file is read to its end (its last lines wait in the block):
-            // it is closed at once, so a writer may replace it while they are
-            // parsed. A read error, a file written in place meanwhile, or a
-            // file that outgrew the block, which could not grow, gave only
-            // part of one version: such a load is dropped whole.
+            // The file is read to its end: it is closed at once, so a writer
+            // may replace it while its lines are parsed. A read error, a file
+            // written in place meanwhile, or a file that outgrew the block,
+            // which could not grow, gave only part of one version: such a
+            // load is dropped whole.
             const bool read_whole = !job.reader.cut_short && (job.file == nullptr ||
                                                               (!std::ferror(job.file) && contents_kept(job)));
             close_file(job);
             if (!read_whole) return false;
         }
         if (line == nullptr) {
+            if (!size_snapshot_tables(job.build, job.counts)) return false;
+            job.stage = load_stage::lines;
+            return true;
+        }
+        count_snapshot_line(job.counts, line);
+    }
+    return true;
+}
+
+// Parses lines from the block until the last or the step's work is done.
+void step_lines(snapshot_load_job& job, step_allowance& allowance) {
+    size_t length = 0;
+    while (allowance.take()) {
+        char* line = read_line(job.reader, &length);
+        if (line == nullptr) {
             // The block holds the records' texts from here on.
             job.build.text = take_line_block(job.reader);
             release_line_buffer(job.reader);
             job.stage = load_stage::grants_index;
             job.position = 0;
-            return true;
+            return;
         }
         if (job.build.line < INT32_MAX) ++job.build.line;
         parse_snapshot_line(job.build, line);
     }
-    return true;
 }
 
 // Indexes the next records of `records` into `index` (prepared at the
@@ -297,8 +312,11 @@ load_progress step_snapshot_load(snapshot_load_job& job, const permission_snapsh
     const long failed_before = failed_allocations_of_this_thread();
     step_allowance allowance(budget);
     bool going = true;
-    if (job.stage == load_stage::lines) going = step_lines(job, allowance);
-    if (going && job.stage != load_stage::lines) step_finish(job, in_force, allowance);
+    if (job.stage == load_stage::reading) going = step_reading(job, allowance);
+    if (going && job.stage == load_stage::lines) step_lines(job, allowance);
+    if (going && job.stage != load_stage::reading && job.stage != load_stage::lines) {
+        step_finish(job, in_force, allowance);
+    }
     // Any allocation that failed left a record, an index or a revocation
     // out: such a load is never put in force.
     if (failed_allocations_of_this_thread() != failed_before) going = false;

@@ -22,7 +22,8 @@ namespace bx {
 
 enum class load_stage : uint8_t {
     idle,              // no load, nothing to free
-    lines,             // reading and parsing lines
+    reading,           // reading the file into the block, counting its lines by kind
+    lines,             // parsing the lines into tables sized by the counts
     grants_index,      // indexing the F records
     exclusion_owners,  // finding the F record of each X line
     exclusion_counts,  // clearing the counts the owners' search left
@@ -52,6 +53,7 @@ struct snapshot_load_job {
     load_stage stage;
     std::FILE* file;          // owned until the file is read to its end; null for a text
     line_reader reader;       // owns the block until the last line is read
+    snapshot_line_counts counts;  // of the lines read, by kind: the tables' sizes
     snapshot_build build;     // build.text: the reader's block, then its own holder
     file_version version;     // of the open file; size -1 when it could not be examined
     bool compare_keys;        // the revoked users are wanted
