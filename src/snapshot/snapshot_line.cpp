@@ -212,12 +212,9 @@ namespace {
 template <class Record>
 bool size_table(record_table<Record>& table, int32_t count) {
     if (count <= 0 || table.records != nullptr) return true;
-    // Fresh ordinary pages, each touched first when a parsed line fills a
-    // record on it, so their faults spread over the lines; a huge page's
-    // first touch would zero 2 MiB within one line (several milliseconds
-    // where the host took the memory back).
-    table.records = static_cast<Record*>(
-        mem_alloc_large(sizeof(Record) * static_cast<size_t>(count), block_pages::ordinary));
+    // Fresh pages, each touched first when a parsed line fills a record on
+    // it, so their faults spread over the lines.
+    table.records = static_cast<Record*>(mem_alloc_large(sizeof(Record) * static_cast<size_t>(count)));
     if (table.records == nullptr) return false;
     table.capacity = count;
     return true;

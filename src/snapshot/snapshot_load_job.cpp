@@ -120,8 +120,35 @@ bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
     return true;
 }
 
+// Touches the first page of table `which` (0 to 4) of `build`, if it has
+// one.
+void touch_first_page(snapshot_build& build, int32_t which) {
+    void* records = nullptr;
+    switch (which) {
+        case 0: records = build.grants.records; break;
+        case 1: records = build.exclusion_runs.records; break;
+        case 2: records = build.rules.records; break;
+        case 3: records = build.key_topics_table.records; break;
+        default: records = build.key_list.records; break;
+    }
+    // The record is cleared when a line fills it.
+    if (records != nullptr) *static_cast<volatile char*>(records) = 0;
+}
+
+constexpr int32_t built_tables = 5;
+
 // Parses lines from the block until the last or the step's work is done.
+// First each table's first page is touched on its own, counted as the work
+// between two reads of the clock: a fresh huge page is zeroed whole at its
+// first touch (milliseconds where the host took the memory back), and the
+// first lines would otherwise touch every table's first page in one step.
+// Later pages are touched a table at a time, many lines apart.
 void step_lines(snapshot_load_job& job, step_allowance& allowance) {
+    while (job.position < built_tables) {
+        if (!allowance.take()) return;
+        touch_first_page(job.build, job.position++);
+        allowance.take_range(units_between_clock_reads - 1);
+    }
     size_t length = 0;
     while (allowance.take()) {
         char* line = read_line(job.reader, &length);

@@ -34,11 +34,7 @@ void prepare_username_index(username_index& index, int32_t expected) {
     }
     release_username_index(index);
     if (expected <= 0) return;
-    // Ordinary pages: a load touches them a page at a time before its
-    // inserts, and a huge page's first touch (2 MiB zeroed at once, several
-    // milliseconds where the host took the memory back) would land in one
-    // step of the load.
-    index.slots = static_cast<username_slot*>(mem_calloc_large(slot_bytes(capacity), block_pages::ordinary));
+    index.slots = static_cast<username_slot*>(mem_calloc_large(slot_bytes(capacity)));
     if (index.slots != nullptr) {
         index.capacity = capacity;
     } else {
