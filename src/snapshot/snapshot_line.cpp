@@ -89,7 +89,7 @@ void split_tokens(char* at, line_tokens& tokens) {
 
 // The offset of `text`, which lies in the build's block.
 text_offset offset_of(const snapshot_build& build, const char* text) {
-    return static_cast<text_offset>(text - build.text->bytes);
+    return static_cast<text_offset>(text - build.table_text->bytes);
 }
 
 // A username and a list from one line (F and S lines): the username is the
@@ -229,7 +229,7 @@ bool size_snapshot_tables(snapshot_build& build, const snapshot_line_counts& cou
 }
 
 void find_exclusion_owners(snapshot_build& build, int32_t from, int32_t to) {
-    const char* texts = build.text != nullptr ? build.text->bytes : nullptr;
+    const char* texts = build.table_text != nullptr ? build.table_text->bytes : nullptr;
     record_table<exclusion_run>& runs = build.exclusion_runs;
     // In file order, so each X line's exclusions are numbered after those
     // of the X lines of its user before it: find the F record, and keep its
@@ -263,7 +263,7 @@ void clear_exclusion_counts(snapshot_build& build, int32_t from, int32_t to) {
 }
 
 void chain_exclusion_runs(snapshot_build& build, int32_t from, int32_t to) {
-    const char* texts = build.text != nullptr ? build.text->bytes : nullptr;
+    const char* texts = build.table_text != nullptr ? build.table_text->bytes : nullptr;
     // Backwards, each line's run goes in front of its record's chain, so
     // the chains come out in file order. A run takes the place of its line.
     for (int32_t i = to - 1; i >= from; --i) {
@@ -281,7 +281,7 @@ void chain_exclusion_runs(snapshot_build& build, int32_t from, int32_t to) {
 }
 
 void finish_snapshot_lines(snapshot_build& build) {
-    const char* texts = build.text != nullptr ? build.text->bytes : nullptr;
+    const char* texts = build.table_text != nullptr ? build.table_text->bytes : nullptr;
     build_username_index(build.grants_index, build.grants.records, texts, build.grants.count);
     const int32_t lines = build.exclusion_runs.count;
     find_exclusion_owners(build, 0, lines);
@@ -291,16 +291,14 @@ void finish_snapshot_lines(snapshot_build& build) {
                          build.key_topics_table.count);
 }
 
-void release_tables(record_table<user_grants>& grants, record_table<access_rule>& rules,
-                    record_table<key_topics>& key_topics_table, record_table<exclusion_run>& exclusion_runs,
-                    username_index& grants_index, username_index& key_topics_index, text_block*& table_text) {
-    release_table_array(grants);
-    release_table_array(rules);
-    release_table_array(key_topics_table);
-    release_table_array(exclusion_runs);
-    release_username_index(grants_index);
-    release_username_index(key_topics_index);
-    release_text_block(table_text);
+void release_tables(snapshot_tables& tables) {
+    release_table_array(tables.grants);
+    release_table_array(tables.rules);
+    release_table_array(tables.key_topics_table);
+    release_table_array(tables.exclusion_runs);
+    release_username_index(tables.grants_index);
+    release_username_index(tables.key_topics_index);
+    release_text_block(tables.table_text);
 }
 
 void release_key_records(record_table<credential_key>& key_list, text_block*& key_text) {

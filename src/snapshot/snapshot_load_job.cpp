@@ -53,14 +53,13 @@ void close_file(snapshot_load_job& job) {
 }
 
 // Frees what the load built. Until the last line is read the reader owns
-// the block and build.text only names it.
+// the block and build.table_text only names it.
 void release_build(snapshot_load_job& job) {
     snapshot_build& build = job.build;
-    if (job.reader.block != nullptr && build.text == job.reader.block) build.text = nullptr;
+    if (job.reader.block != nullptr && build.table_text == job.reader.block) build.table_text = nullptr;
     release_line_buffer(job.reader);
     text_block* no_block = nullptr;
-    release_tables(build.grants, build.rules, build.key_topics_table, build.exclusion_runs, build.grants_index,
-                   build.key_topics_index, build.text);
+    release_tables(build);
     release_key_records(build.key_list, no_block);
 }
 
@@ -154,7 +153,7 @@ void step_lines(snapshot_load_job& job, step_allowance& allowance) {
         char* line = read_line(job.reader, &length);
         if (line == nullptr) {
             // The block holds the records' texts from here on.
-            job.build.text = take_line_block(job.reader);
+            job.build.table_text = take_line_block(job.reader);
             release_line_buffer(job.reader);
             job.stage = load_stage::grants_index;
             job.position = 0;
@@ -203,46 +202,46 @@ bool compares_keys(const snapshot_load_job& job, const permission_snapshot& in_f
     return job.compare_keys && job.build.has_ts_mark && in_force.key_list_loaded;
 }
 
+// One of the passes over the X lines, a range of them at a time, in file
+// order or, with `last_first`, from the last line to the first (`position`
+// counts the lines passed either way); true once it covered them all.
+bool step_exclusion_pass(snapshot_load_job& job, void (*pass)(snapshot_build&, int32_t, int32_t), bool last_first,
+                         step_allowance& allowance) {
+    const int32_t lines = job.build.exclusion_runs.count;
+    const int32_t range = allowance.take_range(lines - job.position);
+    if (last_first) {
+        pass(job.build, lines - job.position - range, lines - job.position);
+    } else {
+        pass(job.build, job.position, job.position + range);
+    }
+    job.position += range;
+    if (job.position < lines) return false;
+    job.position = 0;
+    return true;
+}
+
 // One step's work after the lines, stage by stage.
 void step_finish(snapshot_load_job& job, const permission_snapshot& in_force, step_allowance& allowance) {
     snapshot_build& build = job.build;
-    const char* texts = build.text != nullptr ? build.text->bytes : nullptr;
-    const int32_t x_lines = build.exclusion_runs.count;
+    const char* texts = build.table_text != nullptr ? build.table_text->bytes : nullptr;
     for (;;) {
         switch (job.stage) {
             case load_stage::grants_index:
                 if (!step_index(job, build.grants_index, build.grants, texts, allowance)) return;
                 job.stage = load_stage::exclusion_owners;
                 break;
-            case load_stage::exclusion_owners: {
-                const int32_t range = allowance.take_range(x_lines - job.position);
-                find_exclusion_owners(build, job.position, job.position + range);
-                job.position += range;
-                if (job.position < x_lines) return;
-                job.position = 0;
+            case load_stage::exclusion_owners:
+                if (!step_exclusion_pass(job, find_exclusion_owners, false, allowance)) return;
                 job.stage = load_stage::exclusion_counts;
                 break;
-            }
-            case load_stage::exclusion_counts: {
-                const int32_t range = allowance.take_range(x_lines - job.position);
-                clear_exclusion_counts(build, job.position, job.position + range);
-                job.position += range;
-                if (job.position < x_lines) return;
-                job.position = 0;
+            case load_stage::exclusion_counts:
+                if (!step_exclusion_pass(job, clear_exclusion_counts, false, allowance)) return;
                 job.stage = load_stage::exclusion_chains;
                 break;
-            }
-            case load_stage::exclusion_chains: {
-                // From the last X line to the first: `position` counts the
-                // lines chained.
-                const int32_t range = allowance.take_range(x_lines - job.position);
-                chain_exclusion_runs(build, x_lines - job.position - range, x_lines - job.position);
-                job.position += range;
-                if (job.position < x_lines) return;
-                job.position = 0;
+            case load_stage::exclusion_chains:
+                if (!step_exclusion_pass(job, chain_exclusion_runs, true, allowance)) return;
                 job.stage = load_stage::key_topics_index;
                 break;
-            }
             case load_stage::key_topics_index:
                 if (!step_index(job, build.key_topics_index, build.key_topics_table, texts, allowance)) return;
                 job.stage = compares_keys(job, in_force) ? load_stage::key_index : load_stage::ready;
@@ -312,7 +311,7 @@ bool begin_snapshot_load(snapshot_load_job& job, const char* path, bool compare_
     job.reader = line_reader{};
     const size_t expected = job.version.size > 0 ? static_cast<size_t>(job.version.size) : 0;
     job.broken = !open_line_buffer(job.reader, file, expected);
-    job.build.text = job.reader.block;
+    job.build.table_text = job.reader.block;
     return true;
 }
 
@@ -324,7 +323,7 @@ void begin_snapshot_load_text(snapshot_load_job& job, const char* text, size_t l
     job.version.size = -1;
     job.reader = line_reader{};
     job.broken = !open_text_line_buffer(job.reader, text, length);
-    job.build.text = job.reader.block;
+    job.build.table_text = job.reader.block;
 }
 
 load_progress step_snapshot_load(snapshot_load_job& job, const permission_snapshot& in_force,
@@ -361,28 +360,17 @@ load_progress step_snapshot_load(snapshot_load_job& job, const permission_snapsh
 void swap_snapshot_load(snapshot_load_job& job, permission_snapshot& snapshot, string_list& revoked) {
     snapshot_build& build = job.build;
     retired_snapshot& retired = job.retired;
-    retire_table(snapshot.grants, retired.grants);
-    retire_table(snapshot.rules, retired.rules);
-    retire_table(snapshot.key_topics_table, retired.key_topics_table);
-    retire_table(snapshot.exclusion_runs, retired.exclusion_runs);
-    retired.grants_index = snapshot.grants_index;
-    retired.key_topics_index = snapshot.key_topics_index;
-    retired.table_text = snapshot.table_text;
-
-    snapshot.grants = build.grants;
-    snapshot.rules = build.rules;
-    snapshot.key_topics_table = build.key_topics_table;
-    snapshot.exclusion_runs = build.exclusion_runs;
-    snapshot.grants_index = build.grants_index;
-    snapshot.key_topics_index = build.key_topics_index;
-    snapshot.table_text = build.text;
+    // The tables move whole: the ones in force to be freed, the built ones
+    // in force.
+    static_cast<snapshot_tables&>(retired) = snapshot;
+    static_cast<snapshot_tables&>(snapshot) = build;
     if (build.has_ts_mark) {
         retire_table(snapshot.key_list, retired.key_list);
         retired.key_text = snapshot.key_text;
         snapshot.key_list = build.key_list;
         // The key list holds the load's block too.
-        snapshot.key_text = build.text;
-        if (build.text != nullptr) ++build.text->holders;
+        snapshot.key_text = build.table_text;
+        if (build.table_text != nullptr) ++build.table_text->holders;
         snapshot.key_list_loaded = true;
     } else {
         // Without a TS mark the writer did not finish its key section: the
