@@ -394,10 +394,12 @@ bool release_retired_snapshot(snapshot_load_job& job, const load_budget& budget)
     if (job.stage != load_stage::releasing) return job.stage == load_stage::idle;
     retired_snapshot& retired = job.retired;
     step_allowance allowance(budget);
-    // One block a unit, biggest first; each is freed whole. The tables and
-    // the key list each drop their hold on their text block: the block goes
-    // with the last of them (the key list in force may still hold the
-    // tables' block when the new load had no TS mark).
+    // One block at a time, biggest first; each is freed whole, and counts as
+    // the work between two reads of the clock (giving back tens of MiB takes
+    // milliseconds), so a step past its deadline frees no more than one. The
+    // tables and the key list each drop their hold on their text block: the
+    // block goes with the last of them (the key list in force may still hold
+    // the tables' block when the new load had no TS mark).
     while (allowance.take()) {
         if (retired.table_text != nullptr) {
             release_text_block(retired.table_text);
@@ -424,6 +426,7 @@ bool release_retired_snapshot(snapshot_load_job& job, const load_budget& budget)
             job.stage = load_stage::idle;
             return true;
         }
+        allowance.take_range(units_between_clock_reads - 1);
     }
     return false;
 }
