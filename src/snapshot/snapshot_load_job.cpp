@@ -34,10 +34,16 @@ public:
         ++done_;
         return true;
     }
-    // At most `wanted` units at once (a range of records), at least one.
+    // At most `wanted` units at once (a range of records), and no more
+    // than up to the next read of the clock: the range's work is done after
+    // it is granted, so the clock must be read again after that work. None
+    // when the step's work is done; callers ask again until they are.
     int32_t take_range(int32_t wanted) {
         int32_t granted = 0;
-        while (granted < wanted && take()) ++granted;
+        while (granted < wanted && take()) {
+            ++granted;
+            if (done_ % units_between_clock_reads == 0) break;
+        }
         return granted;
     }
 
@@ -45,6 +51,15 @@ private:
     load_budget budget_;
     int32_t done_ = 0;
 };
+
+// The bytes of a block, to tell the large ones (from the system, in
+// pages) from the small ones (from the heap).
+size_t bytes_of(const text_block* block) { return block->capacity; }
+size_t bytes_of(const username_index& index) { return sizeof(username_slot) * index.capacity; }
+template <class Record>
+size_t bytes_of(const record_table<Record>& table) {
+    return sizeof(Record) * static_cast<size_t>(table.capacity);
+}
 
 void close_file(snapshot_load_job& job) {
     if (job.file != nullptr) std::fclose(job.file);
@@ -119,25 +134,28 @@ bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
     return true;
 }
 
-// Touches the first page of table `which` (0 to 4) of `build`, if it has
-// one.
-void touch_first_page(snapshot_build& build, int32_t which) {
+// Touches the first page of table `which` (0 to 4) of `build` when the
+// table is a large block; true when it did.
+bool touch_first_page(snapshot_build& build, int32_t which) {
     void* records = nullptr;
+    size_t bytes = 0;
     switch (which) {
-        case 0: records = build.grants.records; break;
-        case 1: records = build.exclusion_runs.records; break;
-        case 2: records = build.rules.records; break;
-        case 3: records = build.key_topics_table.records; break;
-        default: records = build.key_list.records; break;
+        case 0: records = build.grants.records; bytes = bytes_of(build.grants); break;
+        case 1: records = build.exclusion_runs.records; bytes = bytes_of(build.exclusion_runs); break;
+        case 2: records = build.rules.records; bytes = bytes_of(build.rules); break;
+        case 3: records = build.key_topics_table.records; bytes = bytes_of(build.key_topics_table); break;
+        default: records = build.key_list.records; bytes = bytes_of(build.key_list); break;
     }
+    if (records == nullptr || bytes < large_block_min) return false;
     // The record is cleared when a line fills it.
-    if (records != nullptr) *static_cast<volatile char*>(records) = 0;
+    *static_cast<volatile char*>(records) = 0;
+    return true;
 }
 
 constexpr int32_t built_tables = 5;
 
 // Parses lines from the block until the last or the step's work is done.
-// First each table's first page is touched on its own, counted as the work
+// First each large table's first page is touched on its own, counted as the work
 // between two reads of the clock: a fresh huge page is zeroed whole at its
 // first touch (milliseconds where the host took the memory back), and the
 // first lines would otherwise touch every table's first page in one step.
@@ -145,8 +163,7 @@ constexpr int32_t built_tables = 5;
 void step_lines(snapshot_load_job& job, step_allowance& allowance) {
     while (job.position < built_tables) {
         if (!allowance.take()) return;
-        touch_first_page(job.build, job.position++);
-        allowance.take_range(units_between_clock_reads - 1);
+        if (touch_first_page(job.build, job.position++)) allowance.take_range(units_between_clock_reads - 1);
     }
     size_t length = 0;
     while (allowance.take()) {
@@ -188,10 +205,12 @@ bool step_index(snapshot_load_job& job, username_index& index, const record_tabl
             job.slots_touched += piece;
         }
     }
-    const int32_t range = allowance.take_range(table.count - job.position);
-    index_usernames_between(index, table.records, texts, job.position, job.position + range);
-    job.position += range;
-    if (job.position < table.count) return false;
+    while (job.position < table.count) {
+        const int32_t range = allowance.take_range(table.count - job.position);
+        if (range == 0) return false;
+        index_usernames_between(index, table.records, texts, job.position, job.position + range);
+        job.position += range;
+    }
     job.position = 0;
     return true;
 }
@@ -208,14 +227,16 @@ bool compares_keys(const snapshot_load_job& job, const permission_snapshot& in_f
 bool step_exclusion_pass(snapshot_load_job& job, void (*pass)(snapshot_build&, int32_t, int32_t), bool last_first,
                          step_allowance& allowance) {
     const int32_t lines = job.build.exclusion_runs.count;
-    const int32_t range = allowance.take_range(lines - job.position);
-    if (last_first) {
-        pass(job.build, lines - job.position - range, lines - job.position);
-    } else {
-        pass(job.build, job.position, job.position + range);
+    while (job.position < lines) {
+        const int32_t range = allowance.take_range(lines - job.position);
+        if (range == 0) return false;
+        if (last_first) {
+            pass(job.build, lines - job.position - range, lines - job.position);
+        } else {
+            pass(job.build, job.position, job.position + range);
+        }
+        job.position += range;
     }
-    job.position += range;
-    if (job.position < lines) return false;
     job.position = 0;
     return true;
 }
@@ -259,12 +280,14 @@ void step_finish(snapshot_load_job& job, const permission_snapshot& in_force, st
             }
             case load_stage::key_comparison: {
                 const record_table<credential_key>& old_keys = in_force.key_list;
-                const int32_t range = allowance.take_range(old_keys.count - job.position);
                 const char* old_texts = in_force.key_text != nullptr ? in_force.key_text->bytes : nullptr;
-                report_changed_keys_between(old_keys, old_texts, build.key_list, texts, job.key_index,
-                                            job.unique_names, job.position, job.position + range, job.revoked);
-                job.position += range;
-                if (job.position < old_keys.count) return;
+                while (job.position < old_keys.count) {
+                    const int32_t range = allowance.take_range(old_keys.count - job.position);
+                    if (range == 0) return;
+                    report_changed_keys_between(old_keys, old_texts, build.key_list, texts, job.key_index,
+                                                job.unique_names, job.position, job.position + range, job.revoked);
+                    job.position += range;
+                }
                 job.position = 0;
                 job.stage = load_stage::ready;
                 break;
@@ -394,39 +417,51 @@ bool release_retired_snapshot(snapshot_load_job& job, const load_budget& budget)
     if (job.stage != load_stage::releasing) return job.stage == load_stage::idle;
     retired_snapshot& retired = job.retired;
     step_allowance allowance(budget);
-    // One block at a time, biggest first; each is freed whole, and counts as
-    // the work between two reads of the clock (giving back tens of MiB takes
-    // milliseconds), so a step past its deadline frees no more than one. The
+    // One block at a time, biggest first; each is freed whole, and a large
+    // one counts as the work between two reads of the clock (giving back
+    // tens of MiB takes milliseconds), so a step past its deadline frees no
+    // more than one of them. The
     // tables and the key list each drop their hold on their text block: the
     // block goes with the last of them (the key list in force may still hold
     // the tables' block when the new load had no TS mark).
     while (allowance.take()) {
+        size_t freed = 0;
         if (retired.table_text != nullptr) {
+            freed = bytes_of(retired.table_text);
             release_text_block(retired.table_text);
         } else if (retired.key_text != nullptr) {
+            freed = bytes_of(retired.key_text);
             release_text_block(retired.key_text);
         } else if (retired.grants.records != nullptr) {
+            freed = bytes_of(retired.grants);
             release_table_array(retired.grants);
         } else if (retired.exclusion_runs.records != nullptr) {
+            freed = bytes_of(retired.exclusion_runs);
             release_table_array(retired.exclusion_runs);
         } else if (retired.key_list.records != nullptr) {
+            freed = bytes_of(retired.key_list);
             release_table_array(retired.key_list);
         } else if (retired.grants_index.slots != nullptr) {
+            freed = bytes_of(retired.grants_index);
             release_username_index(retired.grants_index);
         } else if (retired.key_topics_table.records != nullptr) {
+            freed = bytes_of(retired.key_topics_table);
             release_table_array(retired.key_topics_table);
         } else if (retired.key_topics_index.slots != nullptr) {
+            freed = bytes_of(retired.key_topics_index);
             release_username_index(retired.key_topics_index);
         } else if (retired.rules.records != nullptr) {
+            freed = bytes_of(retired.rules);
             release_table_array(retired.rules);
         } else if (retired.key_index.slots != nullptr) {
+            freed = bytes_of(retired.key_index);
             release_username_index(retired.key_index);
         } else {
             retired = retired_snapshot{};
             job.stage = load_stage::idle;
             return true;
         }
-        allowance.take_range(units_between_clock_reads - 1);
+        if (freed >= large_block_min) allowance.take_range(units_between_clock_reads - 1);
     }
     return false;
 }

@@ -6,11 +6,14 @@
 // swap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/file_version.h"
 #include "plugin/plugin_state.h"
 #include "plugin/snapshot_binding.h"
@@ -227,6 +230,47 @@ TEST(SnapshotLoadJobTest, LoadAllocatesAsOftenAtAnySize) {
     }
     EXPECT_EQ(attempts[1], attempts[0]) << "5,000 users against 20";
     EXPECT_EQ(attempts[2], attempts[0]) << "150,000 users against 20";
+}
+
+// A step reads the clock after each range of records it works on, not only
+// before: a pass over many records ends soon after its deadline, never
+// running the whole pass in one step. The observer is told of each X line
+// as the pass over them finds its owner and spends 20 us there, so a step
+// with a deadline 2 ms away can reach only a few hundred lines.
+TEST(SnapshotLoadJobTest, RangeOfRecordsEndsItsStepSoonAfterTheDeadline) {
+    struct slow {
+        static void nothing(void*, int32_t, bx::line_problem) {}
+        static void no_key(void*, int32_t, const char*) {}
+        static void spend(void*, int32_t, int32_t, int32_t, int32_t) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+    };
+    const bx::parse_observer observer{slow::nothing, slow::spend, slow::no_key, nullptr, nullptr};
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "F u" + std::to_string(i) + " g\nX u" + std::to_string(i) + " e\n";
+    snapshot_test::owned_snapshot owned;
+    bx::snapshot_load_job job{};
+    bx::begin_snapshot_load_text(job, text.data(), text.size(), false, &observer);
+    // The X lines the pass over them has gone through.
+    auto owners_found = [&job] {
+        if (job.stage < bx::load_stage::exclusion_owners) return 0;
+        return job.stage == bx::load_stage::exclusion_owners ? job.position : 3000;
+    };
+    int32_t most_lines_a_step = 0;
+    bx::load_progress progress = bx::load_progress::working;
+    while (progress == bx::load_progress::working) {
+        const int32_t before = owners_found();
+        progress = bx::step_snapshot_load(job, owned.snapshot, bx::load_budget{bx::system_tick_us() + 2000, 0});
+        most_lines_a_step = std::max(most_lines_a_step, owners_found() - before);
+    }
+    ASSERT_EQ(progress, bx::load_progress::ready);
+    // The clock is read every 256 units: at most one such run past the
+    // deadline.
+    EXPECT_GT(most_lines_a_step, 0);
+    EXPECT_LE(most_lines_a_step, 512) << "X lines passed in one step";
+    bx::abandon_snapshot_load(job);
 }
 
 // Lines "F <prefix><i> g", one per user.
