@@ -432,7 +432,7 @@ double fgets_milliseconds(const std::string& path) {
 
 // A steady stream of one message a millisecond to one subscriber for 11 s;
 // 3 s and 7 s in, the snapshot is replaced by a copy with a new
-// modification time. The plugin looks at the file at most every 2 s, so
+// modification time, written before the stream and renamed over it. The plugin looks at the file at most every 2 s, so
 // each reload falls inside the stream. The broker has loaded the file twice
 // before (at start-up and at the first check), so the first replacement is
 // its first reload that compares key lists and the second one a reload as
@@ -454,16 +454,21 @@ int run_pause_once(long lines, bx_test::auth_fixture& service, const std::string
         return 1;
     }
     const std::string snapshot = broker.folder() + "/snapshot.txt";
-    const std::string copy = broker.folder() + "/snapshot.next";
     double best_fgets = 1e18;
     for (int i = 0; i < 3; ++i) best_fgets = std::min(best_fgets, fgets_milliseconds(snapshot));
+    // The copies are written before the stream starts: the replacement
+    // runs on the publishing thread, and copying tens of MB there would
+    // stop the stream for as long as the copy takes, a gap of the
+    // benchmark's own. At each replacement one copy is only renamed over
+    // the file.
+    const std::string copies[2] = {broker.folder() + "/snapshot.next1", broker.folder() + "/snapshot.next2"};
+    for (int i = 0; i < 2; ++i) {
+        std::filesystem::copy_file(snapshot, copies[i], std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::last_write_time(copies[i], std::filesystem::file_time_type::clock::now() +
+                                                        std::chrono::seconds(6 + i));
+    }
     int replaced = 0;
-    const auto replace = [&] {
-        std::filesystem::copy_file(snapshot, copy, std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::last_write_time(copy, std::filesystem::file_time_type::clock::now() +
-                                                   std::chrono::seconds(5 + ++replaced));
-        std::filesystem::rename(copy, snapshot);
-    };
+    const auto replace = [&] { std::filesystem::rename(copies[replaced++ % 2], snapshot); };
     bx_bench::stream_result stream =
         bx_bench::measure_stream_gaps(broker.port(), standard_workload(), 1.0, 11.0, {3.0, 7.0}, replace);
     broker.stop();

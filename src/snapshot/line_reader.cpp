@@ -94,6 +94,7 @@ bool open_text_line_buffer(line_reader& reader, const char* text, size_t length)
 void release_line_buffer(line_reader& reader) {
     release_text_block(reader.block);
     reader.start = 0;
+    reader.scanned = 0;
     reader.end = 0;
 }
 
@@ -103,18 +104,26 @@ text_block* take_line_block(line_reader& reader) {
     return block;
 }
 
-char* read_line(line_reader& reader, size_t* length) {
-    if (reader.block == nullptr) return nullptr;
-    size_t searched = reader.start;
+namespace {
+
+// Finds the line that starts at `from`, reading more of the file while no
+// line feed follows it: its end in `stop` (its line feed, or the end of the
+// file) and where the next begins in `next`. False when the file ends (or
+// could be read no further) before any byte of it.
+bool find_line(line_reader& reader, size_t from, size_t* stop, size_t* next) {
+    size_t searched = from;
     for (;;) {
         const void* feed = std::memchr(reader.block->bytes + searched, '\n', reader.end - searched);
         if (feed != nullptr) {
-            const size_t stop = static_cast<size_t>(static_cast<const char*>(feed) - reader.block->bytes);
-            return take_line(reader, stop, stop + 1, length);
+            *stop = static_cast<size_t>(static_cast<const char*>(feed) - reader.block->bytes);
+            *next = *stop + 1;
+            return true;
         }
         if (reader.ended) {
-            if (reader.end == reader.start) return nullptr;
-            return take_line(reader, reader.end, reader.end, length);
+            if (reader.end == from) return false;
+            *stop = reader.end;
+            *next = reader.end;
+            return true;
         }
         searched = reader.end;
         if (!refill(reader)) {
@@ -123,6 +132,26 @@ char* read_line(line_reader& reader, size_t* length) {
             reader.cut_short = true;
         }
     }
+}
+
+}  // namespace
+
+char* read_line(line_reader& reader, size_t* length) {
+    if (reader.block == nullptr) return nullptr;
+    size_t stop = 0;
+    size_t next = 0;
+    if (!find_line(reader, reader.start, &stop, &next)) return nullptr;
+    return take_line(reader, stop, next, length);
+}
+
+const char* scan_line(line_reader& reader) {
+    if (reader.block == nullptr) return nullptr;
+    size_t stop = 0;
+    size_t next = 0;
+    if (!find_line(reader, reader.scanned, &stop, &next)) return nullptr;
+    const char* line = reader.block->bytes + reader.scanned;
+    reader.scanned = next;
+    return line;
 }
 
 }  // namespace bx

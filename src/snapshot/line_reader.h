@@ -26,7 +26,8 @@ struct line_reader {
     const char* text;
     size_t text_left;
     text_block* block;    // owned until taken; null when it could not be had
-    size_t start;         // the next line starts here
+    size_t start;         // the next line read_line hands out starts here
+    size_t scanned;       // the next line scan_line passes over starts here
     size_t end;           // bytes of the file in the block
     bool ended;           // the file gave its last byte (or a read error)
     bool too_large;       // the file outgrew text_block_max: it was read no further
@@ -55,5 +56,12 @@ text_block* take_line_block(line_reader& reader);
 // text_block_max, the file is read no further: the text read so far of the
 // line is its last line.
 char* read_line(line_reader& reader, size_t* length);
+// The first byte of the next line not yet scanned, reading the file into
+// the block as needed, with the bytes left as they are: a pass that reads
+// the whole file and looks at each line before read_line hands the lines
+// out (which then reads nothing more). The line's bytes up to its line feed
+// or the end of the file, and line_read_ahead zero or file bytes after the
+// last, are readable until the next call. Null at the end, as read_line.
+const char* scan_line(line_reader& reader);
 
 }  // namespace bx

@@ -50,8 +50,7 @@ bool load_snapshot_text(permission_snapshot& snapshot, const char* text, size_t 
 }
 
 void free_snapshot_tables(permission_snapshot& snapshot) {
-    release_tables(snapshot.grants, snapshot.rules, snapshot.key_topics_table, snapshot.exclusion_runs,
-                   snapshot.grants_index, snapshot.key_topics_index, snapshot.table_text);
+    release_tables(snapshot);
 }
 
 void free_key_list(permission_snapshot& snapshot) {

@@ -83,7 +83,10 @@ void release_table_array(record_table<Record>& table) {
     table = record_table<Record>{};
 }
 
-struct permission_snapshot {
+// The tables of one load, the username indexes built with them and the
+// block their texts are in: what a snapshot holds, what a load builds and
+// what a swap retires, moved whole between them.
+struct snapshot_tables {
     record_table<user_grants> grants;
     record_table<access_rule> rules;
     record_table<key_topics> key_topics_table;
@@ -92,7 +95,10 @@ struct permission_snapshot {
     // built with them; when one could not be built, lookups scan its table.
     username_index grants_index;
     username_index key_topics_index;
-    text_block* table_text;                 // texts of the tables above
+    text_block* table_text;                 // texts of the tables above; one holder
+};
+
+struct permission_snapshot : snapshot_tables {
     record_table<credential_key> key_list;  // may come from an older load
     text_block* key_text;                   // texts of the key list
     // Unused: a load job builds the index over its new key list for the

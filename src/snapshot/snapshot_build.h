@@ -8,28 +8,44 @@
 
 namespace bx {
 
-struct snapshot_build {
-    record_table<user_grants> grants;
-    record_table<access_rule> rules;
-    record_table<key_topics> key_topics_table;
-    // The X lines in file order while lines are read, each waiting for the
-    // index of the F records, which is built in one go after the last line:
-    // tokens (username first, then the exclusions), the F records read
-    // before it in next_plus_one, and its line. After the last line the same
-    // array holds the exclusion runs.
-    record_table<exclusion_run> exclusion_runs;
-    username_index grants_index;
-    username_index key_topics_index;
-    text_block* text;                  // the block the lines are read into
+// The tables being built, with table_text the block the lines are read
+// into. While lines are read, exclusion_runs holds the X lines in file
+// order, each waiting for the index of the F records, which is built in one
+// go after the last line: tokens (username first, then the exclusions), the
+// F records read before it in next_plus_one, and its line. After the last
+// line the same array holds the exclusion runs.
+struct snapshot_build : snapshot_tables {
     record_table<credential_key> key_list;
     bool has_ts_mark;
     int32_t line;                      // the number of the line being parsed
     const parse_observer* observer;    // null: nobody is told
 };
 
+// The lines of a file that may each make one record, by kind: a line that
+// parse_snapshot_line reads as an F, X, R, S or K line counts here, whether
+// or not its tokens then make a record, so each is at least the number of
+// records of its table. Counted before any line is parsed, they size the
+// tables once, at their final size, and no table grows while lines are
+// parsed.
+struct snapshot_line_counts {
+    int32_t grants;
+    int32_t exclusions;
+    int32_t rules;
+    int32_t key_topics;
+    int32_t keys;
+};
+
+// Counts `line` (its first two bytes: the record letter and a space) in
+// `counts`; saturates at INT32_MAX. REQUIRES: two readable bytes at `line`.
+void count_snapshot_line(snapshot_line_counts& counts, const char* line);
+// Allocates each empty table of `build` at the size `counts` gives it (an
+// empty count allocates nothing); false when memory is short, with what was
+// allocated left in `build` for its release.
+bool size_snapshot_tables(snapshot_build& build, const snapshot_line_counts& counts);
+
 // Adds what `line` says to `build`; ignored lines change nothing. The line
 // is tokenized in place and its records name their texts by their offsets
-// in build.text. REQUIRES: `line` lies in build.text, with line_read_ahead
+// in build.table_text. REQUIRES: `line` lies in build.table_text, with line_read_ahead
 // readable bytes after its NUL, as the line reader gives.
 void parse_snapshot_line(snapshot_build& build, char* line);
 // After the last line: indexes the F and S records and chains the X lines'
@@ -50,10 +66,9 @@ void clear_exclusion_counts(snapshot_build& build, int32_t from, int32_t to);
 // the first, so the chains come out in file order.
 void chain_exclusion_runs(snapshot_build& build, int32_t from, int32_t to);
 
-// Releases the tables, their indexes and their hold on their block.
-void release_tables(record_table<user_grants>& grants, record_table<access_rule>& rules,
-                    record_table<key_topics>& key_topics_table, record_table<exclusion_run>& exclusion_runs,
-                    username_index& grants_index, username_index& key_topics_index, text_block*& table_text);
+// Releases the tables, their indexes and their hold on their block, and
+// leaves them empty.
+void release_tables(snapshot_tables& tables);
 // Whether `new_index` indexes every named record of `new_keys` (no username
 // held twice), so report_changed_keys_between may compare by position.
 bool key_names_unique(const record_table<credential_key>& new_keys, const username_index& new_index);

@@ -19,9 +19,9 @@ void report_ignored(const snapshot_build& build, int32_t line, line_problem prob
     if (build.observer != nullptr) build.observer->line_ignored(build.observer->context, line, problem);
 }
 
-// Grows `table` by one zeroed record; null when it cannot grow. The array
-// is not zeroed as it grows, and a reload refills the previous load's
-// array, so the record is cleared here.
+// Grows `table` by one zeroed record; null when it cannot grow. A load sizes
+// its tables from the counted lines first, so this never grows one then;
+// the array's bytes are not zeroed, so the record is cleared here.
 template <class Record>
 Record* add_record(record_table<Record>& table) {
     if (table.count == INT32_MAX) return nullptr;
@@ -89,7 +89,7 @@ void split_tokens(char* at, line_tokens& tokens) {
 
 // The offset of `text`, which lies in the build's block.
 text_offset offset_of(const snapshot_build& build, const char* text) {
-    return static_cast<text_offset>(text - build.text->bytes);
+    return static_cast<text_offset>(text - build.table_text->bytes);
 }
 
 // A username and a list from one line (F and S lines): the username is the
@@ -193,8 +193,43 @@ void parse_snapshot_line(snapshot_build& build, char* line) {
     report_ignored(build, build.line, line_problem::not_a_record);
 }
 
+void count_snapshot_line(snapshot_line_counts& counts, const char* line) {
+    if (line[1] != ' ') return;
+    int32_t* count = nullptr;
+    switch (line[0]) {
+        case 'F': count = &counts.grants; break;
+        case 'X': count = &counts.exclusions; break;
+        case 'R': count = &counts.rules; break;
+        case 'S': count = &counts.key_topics; break;
+        case 'K': count = &counts.keys; break;
+        default: return;
+    }
+    if (*count < INT32_MAX) ++*count;
+}
+
+namespace {
+
+template <class Record>
+bool size_table(record_table<Record>& table, int32_t count) {
+    if (count <= 0 || table.records != nullptr) return true;
+    // Fresh pages, each touched first when a parsed line fills a record on
+    // it, so their faults spread over the lines.
+    table.records = static_cast<Record*>(mem_alloc_large(sizeof(Record) * static_cast<size_t>(count)));
+    if (table.records == nullptr) return false;
+    table.capacity = count;
+    return true;
+}
+
+}  // namespace
+
+bool size_snapshot_tables(snapshot_build& build, const snapshot_line_counts& counts) {
+    return size_table(build.grants, counts.grants) && size_table(build.exclusion_runs, counts.exclusions) &&
+           size_table(build.rules, counts.rules) && size_table(build.key_topics_table, counts.key_topics) &&
+           size_table(build.key_list, counts.keys);
+}
+
 void find_exclusion_owners(snapshot_build& build, int32_t from, int32_t to) {
-    const char* texts = build.text != nullptr ? build.text->bytes : nullptr;
+    const char* texts = build.table_text != nullptr ? build.table_text->bytes : nullptr;
     record_table<exclusion_run>& runs = build.exclusion_runs;
     // In file order, so each X line's exclusions are numbered after those
     // of the X lines of its user before it: find the F record, and keep its
@@ -228,7 +263,7 @@ void clear_exclusion_counts(snapshot_build& build, int32_t from, int32_t to) {
 }
 
 void chain_exclusion_runs(snapshot_build& build, int32_t from, int32_t to) {
-    const char* texts = build.text != nullptr ? build.text->bytes : nullptr;
+    const char* texts = build.table_text != nullptr ? build.table_text->bytes : nullptr;
     // Backwards, each line's run goes in front of its record's chain, so
     // the chains come out in file order. A run takes the place of its line.
     for (int32_t i = to - 1; i >= from; --i) {
@@ -246,7 +281,7 @@ void chain_exclusion_runs(snapshot_build& build, int32_t from, int32_t to) {
 }
 
 void finish_snapshot_lines(snapshot_build& build) {
-    const char* texts = build.text != nullptr ? build.text->bytes : nullptr;
+    const char* texts = build.table_text != nullptr ? build.table_text->bytes : nullptr;
     build_username_index(build.grants_index, build.grants.records, texts, build.grants.count);
     const int32_t lines = build.exclusion_runs.count;
     find_exclusion_owners(build, 0, lines);
@@ -256,16 +291,14 @@ void finish_snapshot_lines(snapshot_build& build) {
                          build.key_topics_table.count);
 }
 
-void release_tables(record_table<user_grants>& grants, record_table<access_rule>& rules,
-                    record_table<key_topics>& key_topics_table, record_table<exclusion_run>& exclusion_runs,
-                    username_index& grants_index, username_index& key_topics_index, text_block*& table_text) {
-    release_table_array(grants);
-    release_table_array(rules);
-    release_table_array(key_topics_table);
-    release_table_array(exclusion_runs);
-    release_username_index(grants_index);
-    release_username_index(key_topics_index);
-    release_text_block(table_text);
+void release_tables(snapshot_tables& tables) {
+    release_table_array(tables.grants);
+    release_table_array(tables.rules);
+    release_table_array(tables.key_topics_table);
+    release_table_array(tables.exclusion_runs);
+    release_username_index(tables.grants_index);
+    release_username_index(tables.key_topics_index);
+    release_text_block(tables.table_text);
 }
 
 void release_key_records(record_table<credential_key>& key_list, text_block*& key_text) {

@@ -34,10 +34,16 @@ public:
         ++done_;
         return true;
     }
-    // At most `wanted` units at once (a range of records), at least one.
+    // At most `wanted` units at once (a range of records), and no more
+    // than up to the next read of the clock: the range's work is done after
+    // it is granted, so the clock must be read again after that work. None
+    // when the step's work is done; callers ask again until they are.
     int32_t take_range(int32_t wanted) {
         int32_t granted = 0;
-        while (granted < wanted && take()) ++granted;
+        while (granted < wanted && take()) {
+            ++granted;
+            if (done_ % units_between_clock_reads == 0) break;
+        }
         return granted;
     }
 
@@ -46,6 +52,15 @@ private:
     int32_t done_ = 0;
 };
 
+// The bytes of a block, to tell the large ones (from the system, in
+// pages) from the small ones (from the heap).
+size_t bytes_of(const text_block* block) { return block->capacity; }
+size_t bytes_of(const username_index& index) { return sizeof(username_slot) * index.capacity; }
+template <class Record>
+size_t bytes_of(const record_table<Record>& table) {
+    return sizeof(Record) * static_cast<size_t>(table.capacity);
+}
+
 void close_file(snapshot_load_job& job) {
     if (job.file != nullptr) std::fclose(job.file);
     job.file = nullptr;
@@ -53,19 +68,19 @@ void close_file(snapshot_load_job& job) {
 }
 
 // Frees what the load built. Until the last line is read the reader owns
-// the block and build.text only names it.
+// the block and build.table_text only names it.
 void release_build(snapshot_load_job& job) {
     snapshot_build& build = job.build;
-    if (job.reader.block != nullptr && build.text == job.reader.block) build.text = nullptr;
+    if (job.reader.block != nullptr && build.table_text == job.reader.block) build.table_text = nullptr;
     release_line_buffer(job.reader);
     text_block* no_block = nullptr;
-    release_tables(build.grants, build.rules, build.key_topics_table, build.exclusion_runs, build.grants_index,
-                   build.key_topics_index, build.text);
+    release_tables(build);
     release_key_records(build.key_list, no_block);
 }
 
 void start_job(snapshot_load_job& job, bool compare_keys, const parse_observer* observer) {
-    job.stage = load_stage::lines;
+    job.stage = load_stage::reading;
+    job.counts = snapshot_line_counts{};
     job.build = snapshot_build{};
     job.build.observer = observer;
     job.compare_keys = compare_keys;
@@ -92,35 +107,78 @@ bool contents_kept(const snapshot_load_job& job) {
            now.mtime_nanoseconds == job.version.mtime_nanoseconds;
 }
 
-// Reads and parses lines until the file ends or the step's work is done.
-// False when the load cannot go on.
-bool step_lines(snapshot_load_job& job, step_allowance& allowance) {
-    size_t length = 0;
+// Reads the file into the block and counts its lines by kind until the
+// file ends or the step's work is done (a unit a line), then sizes the
+// tables. False when the load cannot go on.
+bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
     while (allowance.take()) {
-        char* line = read_line(job.reader, &length);
+        const char* line = scan_line(job.reader);
         if (job.reader.ended && (job.file != nullptr || job.reader.cut_short)) {
-            // The file is read to its end (its last lines wait in the block):
-            // it is closed at once, so a writer may replace it while they are
-            // parsed. A read error, a file written in place meanwhile, or a
-            // file that outgrew the block, which could not grow, gave only
-            // part of one version: such a load is dropped whole.
+            // The file is read to its end: it is closed at once, so a writer
+            // may replace it while its lines are parsed. A read error, a file
+            // written in place meanwhile, or a file that outgrew the block,
+            // which could not grow, gave only part of one version: such a
+            // load is dropped whole.
             const bool read_whole = !job.reader.cut_short && (job.file == nullptr ||
                                                               (!std::ferror(job.file) && contents_kept(job)));
             close_file(job);
             if (!read_whole) return false;
         }
         if (line == nullptr) {
+            if (!size_snapshot_tables(job.build, job.counts)) return false;
+            job.stage = load_stage::lines;
+            return true;
+        }
+        count_snapshot_line(job.counts, line);
+    }
+    return true;
+}
+
+// Touches the first page of table `which` (0 to 4) of `build` when the
+// table is a large block; true when it did.
+bool touch_first_page(snapshot_build& build, int32_t which) {
+    void* records = nullptr;
+    size_t bytes = 0;
+    switch (which) {
+        case 0: records = build.grants.records; bytes = bytes_of(build.grants); break;
+        case 1: records = build.exclusion_runs.records; bytes = bytes_of(build.exclusion_runs); break;
+        case 2: records = build.rules.records; bytes = bytes_of(build.rules); break;
+        case 3: records = build.key_topics_table.records; bytes = bytes_of(build.key_topics_table); break;
+        default: records = build.key_list.records; bytes = bytes_of(build.key_list); break;
+    }
+    if (records == nullptr || bytes < large_block_min) return false;
+    // The record is cleared when a line fills it.
+    *static_cast<volatile char*>(records) = 0;
+    return true;
+}
+
+constexpr int32_t built_tables = 5;
+
+// Parses lines from the block until the last or the step's work is done.
+// First each large table's first page is touched on its own, counted as the work
+// between two reads of the clock: a fresh huge page is zeroed whole at its
+// first touch (milliseconds where the host took the memory back), and the
+// first lines would otherwise touch every table's first page in one step.
+// Later pages are touched a table at a time, many lines apart.
+void step_lines(snapshot_load_job& job, step_allowance& allowance) {
+    while (job.position < built_tables) {
+        if (!allowance.take()) return;
+        if (touch_first_page(job.build, job.position++)) allowance.take_range(units_between_clock_reads - 1);
+    }
+    size_t length = 0;
+    while (allowance.take()) {
+        char* line = read_line(job.reader, &length);
+        if (line == nullptr) {
             // The block holds the records' texts from here on.
-            job.build.text = take_line_block(job.reader);
+            job.build.table_text = take_line_block(job.reader);
             release_line_buffer(job.reader);
             job.stage = load_stage::grants_index;
             job.position = 0;
-            return true;
+            return;
         }
         if (job.build.line < INT32_MAX) ++job.build.line;
         parse_snapshot_line(job.build, line);
     }
-    return true;
 }
 
 // Indexes the next records of `records` into `index` (prepared at the
@@ -147,10 +205,12 @@ bool step_index(snapshot_load_job& job, username_index& index, const record_tabl
             job.slots_touched += piece;
         }
     }
-    const int32_t range = allowance.take_range(table.count - job.position);
-    index_usernames_between(index, table.records, texts, job.position, job.position + range);
-    job.position += range;
-    if (job.position < table.count) return false;
+    while (job.position < table.count) {
+        const int32_t range = allowance.take_range(table.count - job.position);
+        if (range == 0) return false;
+        index_usernames_between(index, table.records, texts, job.position, job.position + range);
+        job.position += range;
+    }
     job.position = 0;
     return true;
 }
@@ -161,46 +221,48 @@ bool compares_keys(const snapshot_load_job& job, const permission_snapshot& in_f
     return job.compare_keys && job.build.has_ts_mark && in_force.key_list_loaded;
 }
 
+// One of the passes over the X lines, a range of them at a time, in file
+// order or, with `last_first`, from the last line to the first (`position`
+// counts the lines passed either way); true once it covered them all.
+bool step_exclusion_pass(snapshot_load_job& job, void (*pass)(snapshot_build&, int32_t, int32_t), bool last_first,
+                         step_allowance& allowance) {
+    const int32_t lines = job.build.exclusion_runs.count;
+    while (job.position < lines) {
+        const int32_t range = allowance.take_range(lines - job.position);
+        if (range == 0) return false;
+        if (last_first) {
+            pass(job.build, lines - job.position - range, lines - job.position);
+        } else {
+            pass(job.build, job.position, job.position + range);
+        }
+        job.position += range;
+    }
+    job.position = 0;
+    return true;
+}
+
 // One step's work after the lines, stage by stage.
 void step_finish(snapshot_load_job& job, const permission_snapshot& in_force, step_allowance& allowance) {
     snapshot_build& build = job.build;
-    const char* texts = build.text != nullptr ? build.text->bytes : nullptr;
-    const int32_t x_lines = build.exclusion_runs.count;
+    const char* texts = build.table_text != nullptr ? build.table_text->bytes : nullptr;
     for (;;) {
         switch (job.stage) {
             case load_stage::grants_index:
                 if (!step_index(job, build.grants_index, build.grants, texts, allowance)) return;
                 job.stage = load_stage::exclusion_owners;
                 break;
-            case load_stage::exclusion_owners: {
-                const int32_t range = allowance.take_range(x_lines - job.position);
-                find_exclusion_owners(build, job.position, job.position + range);
-                job.position += range;
-                if (job.position < x_lines) return;
-                job.position = 0;
+            case load_stage::exclusion_owners:
+                if (!step_exclusion_pass(job, find_exclusion_owners, false, allowance)) return;
                 job.stage = load_stage::exclusion_counts;
                 break;
-            }
-            case load_stage::exclusion_counts: {
-                const int32_t range = allowance.take_range(x_lines - job.position);
-                clear_exclusion_counts(build, job.position, job.position + range);
-                job.position += range;
-                if (job.position < x_lines) return;
-                job.position = 0;
+            case load_stage::exclusion_counts:
+                if (!step_exclusion_pass(job, clear_exclusion_counts, false, allowance)) return;
                 job.stage = load_stage::exclusion_chains;
                 break;
-            }
-            case load_stage::exclusion_chains: {
-                // From the last X line to the first: `position` counts the
-                // lines chained.
-                const int32_t range = allowance.take_range(x_lines - job.position);
-                chain_exclusion_runs(build, x_lines - job.position - range, x_lines - job.position);
-                job.position += range;
-                if (job.position < x_lines) return;
-                job.position = 0;
+            case load_stage::exclusion_chains:
+                if (!step_exclusion_pass(job, chain_exclusion_runs, true, allowance)) return;
                 job.stage = load_stage::key_topics_index;
                 break;
-            }
             case load_stage::key_topics_index:
                 if (!step_index(job, build.key_topics_index, build.key_topics_table, texts, allowance)) return;
                 job.stage = compares_keys(job, in_force) ? load_stage::key_index : load_stage::ready;
@@ -218,12 +280,14 @@ void step_finish(snapshot_load_job& job, const permission_snapshot& in_force, st
             }
             case load_stage::key_comparison: {
                 const record_table<credential_key>& old_keys = in_force.key_list;
-                const int32_t range = allowance.take_range(old_keys.count - job.position);
                 const char* old_texts = in_force.key_text != nullptr ? in_force.key_text->bytes : nullptr;
-                report_changed_keys_between(old_keys, old_texts, build.key_list, texts, job.key_index,
-                                            job.unique_names, job.position, job.position + range, job.revoked);
-                job.position += range;
-                if (job.position < old_keys.count) return;
+                while (job.position < old_keys.count) {
+                    const int32_t range = allowance.take_range(old_keys.count - job.position);
+                    if (range == 0) return;
+                    report_changed_keys_between(old_keys, old_texts, build.key_list, texts, job.key_index,
+                                                job.unique_names, job.position, job.position + range, job.revoked);
+                    job.position += range;
+                }
                 job.position = 0;
                 job.stage = load_stage::ready;
                 break;
@@ -270,7 +334,7 @@ bool begin_snapshot_load(snapshot_load_job& job, const char* path, bool compare_
     job.reader = line_reader{};
     const size_t expected = job.version.size > 0 ? static_cast<size_t>(job.version.size) : 0;
     job.broken = !open_line_buffer(job.reader, file, expected);
-    job.build.text = job.reader.block;
+    job.build.table_text = job.reader.block;
     return true;
 }
 
@@ -282,7 +346,7 @@ void begin_snapshot_load_text(snapshot_load_job& job, const char* text, size_t l
     job.version.size = -1;
     job.reader = line_reader{};
     job.broken = !open_text_line_buffer(job.reader, text, length);
-    job.build.text = job.reader.block;
+    job.build.table_text = job.reader.block;
 }
 
 load_progress step_snapshot_load(snapshot_load_job& job, const permission_snapshot& in_force,
@@ -297,8 +361,11 @@ load_progress step_snapshot_load(snapshot_load_job& job, const permission_snapsh
     const long failed_before = failed_allocations_of_this_thread();
     step_allowance allowance(budget);
     bool going = true;
-    if (job.stage == load_stage::lines) going = step_lines(job, allowance);
-    if (going && job.stage != load_stage::lines) step_finish(job, in_force, allowance);
+    if (job.stage == load_stage::reading) going = step_reading(job, allowance);
+    if (going && job.stage == load_stage::lines) step_lines(job, allowance);
+    if (going && job.stage != load_stage::reading && job.stage != load_stage::lines) {
+        step_finish(job, in_force, allowance);
+    }
     // Any allocation that failed left a record, an index or a revocation
     // out: such a load is never put in force.
     if (failed_allocations_of_this_thread() != failed_before) going = false;
@@ -316,28 +383,17 @@ load_progress step_snapshot_load(snapshot_load_job& job, const permission_snapsh
 void swap_snapshot_load(snapshot_load_job& job, permission_snapshot& snapshot, string_list& revoked) {
     snapshot_build& build = job.build;
     retired_snapshot& retired = job.retired;
-    retire_table(snapshot.grants, retired.grants);
-    retire_table(snapshot.rules, retired.rules);
-    retire_table(snapshot.key_topics_table, retired.key_topics_table);
-    retire_table(snapshot.exclusion_runs, retired.exclusion_runs);
-    retired.grants_index = snapshot.grants_index;
-    retired.key_topics_index = snapshot.key_topics_index;
-    retired.table_text = snapshot.table_text;
-
-    snapshot.grants = build.grants;
-    snapshot.rules = build.rules;
-    snapshot.key_topics_table = build.key_topics_table;
-    snapshot.exclusion_runs = build.exclusion_runs;
-    snapshot.grants_index = build.grants_index;
-    snapshot.key_topics_index = build.key_topics_index;
-    snapshot.table_text = build.text;
+    // The tables move whole: the ones in force to be freed, the built ones
+    // in force.
+    static_cast<snapshot_tables&>(retired) = snapshot;
+    static_cast<snapshot_tables&>(snapshot) = build;
     if (build.has_ts_mark) {
         retire_table(snapshot.key_list, retired.key_list);
         retired.key_text = snapshot.key_text;
         snapshot.key_list = build.key_list;
         // The key list holds the load's block too.
-        snapshot.key_text = build.text;
-        if (build.text != nullptr) ++build.text->holders;
+        snapshot.key_text = build.table_text;
+        if (build.table_text != nullptr) ++build.table_text->holders;
         snapshot.key_list_loaded = true;
     } else {
         // Without a TS mark the writer did not finish its key section: the
@@ -361,36 +417,51 @@ bool release_retired_snapshot(snapshot_load_job& job, const load_budget& budget)
     if (job.stage != load_stage::releasing) return job.stage == load_stage::idle;
     retired_snapshot& retired = job.retired;
     step_allowance allowance(budget);
-    // One block a unit, biggest first; each is freed whole. The tables and
-    // the key list each drop their hold on their text block: the block goes
-    // with the last of them (the key list in force may still hold the
-    // tables' block when the new load had no TS mark).
+    // One block at a time, biggest first; each is freed whole, and a large
+    // one counts as the work between two reads of the clock (giving back
+    // tens of MiB takes milliseconds), so a step past its deadline frees no
+    // more than one of them. The
+    // tables and the key list each drop their hold on their text block: the
+    // block goes with the last of them (the key list in force may still hold
+    // the tables' block when the new load had no TS mark).
     while (allowance.take()) {
+        size_t freed = 0;
         if (retired.table_text != nullptr) {
+            freed = bytes_of(retired.table_text);
             release_text_block(retired.table_text);
         } else if (retired.key_text != nullptr) {
+            freed = bytes_of(retired.key_text);
             release_text_block(retired.key_text);
         } else if (retired.grants.records != nullptr) {
+            freed = bytes_of(retired.grants);
             release_table_array(retired.grants);
         } else if (retired.exclusion_runs.records != nullptr) {
+            freed = bytes_of(retired.exclusion_runs);
             release_table_array(retired.exclusion_runs);
         } else if (retired.key_list.records != nullptr) {
+            freed = bytes_of(retired.key_list);
             release_table_array(retired.key_list);
         } else if (retired.grants_index.slots != nullptr) {
+            freed = bytes_of(retired.grants_index);
             release_username_index(retired.grants_index);
         } else if (retired.key_topics_table.records != nullptr) {
+            freed = bytes_of(retired.key_topics_table);
             release_table_array(retired.key_topics_table);
         } else if (retired.key_topics_index.slots != nullptr) {
+            freed = bytes_of(retired.key_topics_index);
             release_username_index(retired.key_topics_index);
         } else if (retired.rules.records != nullptr) {
+            freed = bytes_of(retired.rules);
             release_table_array(retired.rules);
         } else if (retired.key_index.slots != nullptr) {
+            freed = bytes_of(retired.key_index);
             release_username_index(retired.key_index);
         } else {
             retired = retired_snapshot{};
             job.stage = load_stage::idle;
             return true;
         }
+        if (freed >= large_block_min) allowance.take_range(units_between_clock_reads - 1);
     }
     return false;
 }

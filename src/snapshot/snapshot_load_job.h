@@ -22,7 +22,8 @@ namespace bx {
 
 enum class load_stage : uint8_t {
     idle,              // no load, nothing to free
-    lines,             // reading and parsing lines
+    reading,           // reading the file into the block, counting its lines by kind
+    lines,             // parsing the lines into tables sized by the counts
     grants_index,      // indexing the F records
     exclusion_owners,  // finding the F record of each X line
     exclusion_counts,  // clearing the counts the owners' search left
@@ -35,14 +36,7 @@ enum class load_stage : uint8_t {
 };
 
 // The tables a swap replaced, freed a piece a step.
-struct retired_snapshot {
-    record_table<user_grants> grants;
-    record_table<access_rule> rules;
-    record_table<key_topics> key_topics_table;
-    record_table<exclusion_run> exclusion_runs;
-    username_index grants_index;
-    username_index key_topics_index;
-    text_block* table_text;   // one holder of the block the tables named
+struct retired_snapshot : snapshot_tables {
     record_table<credential_key> key_list;
     text_block* key_text;     // one holder of the block the key list named
     username_index key_index;
@@ -52,7 +46,8 @@ struct snapshot_load_job {
     load_stage stage;
     std::FILE* file;          // owned until the file is read to its end; null for a text
     line_reader reader;       // owns the block until the last line is read
-    snapshot_build build;     // build.text: the reader's block, then its own holder
+    snapshot_line_counts counts;  // of the lines read, by kind: the tables' sizes
+    snapshot_build build;     // build.table_text: the reader's block, then its own holder
     file_version version;     // of the open file; size -1 when it could not be examined
     bool compare_keys;        // the revoked users are wanted
     bool unique_names;        // key_names_unique of the new key list

@@ -6,11 +6,14 @@
 // swap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/file_version.h"
 #include "plugin/plugin_state.h"
 #include "plugin/snapshot_binding.h"
@@ -133,6 +136,143 @@ TEST(SnapshotLoadJobTest, AllocationFailingAtAnyStepLeavesTheSnapshotInForce) {
     }
 }
 
+// Runs a load of `text` to its end at once over `in_force`; the job is left
+// ready.
+bx::load_progress load_to_end(bx::snapshot_load_job& job, const bx::permission_snapshot& in_force,
+                              const std::string& text) {
+    bx::begin_snapshot_load_text(job, text.data(), text.size(), true);
+    bx::load_progress progress = bx::load_progress::working;
+    while ((progress = bx::step_snapshot_load(job, in_force, bx::unlimited_load_budget)) ==
+           bx::load_progress::working) {
+    }
+    return progress;
+}
+
+// The lines are counted by kind before any is parsed, and each table is
+// allocated once at the size its count gives: a line of a record's letter
+// and a space counts whether or not it then makes a record.
+TEST(SnapshotLoadJobTest, LinesAreCountedByKindAndSizeTheTables) {
+    struct counting_case {
+        const char* name;
+        std::string text;
+        bx::snapshot_line_counts counted;  // F, X, R, S, K lines
+        bx::snapshot_line_counts records;
+    };
+    const std::string every_kind = "F a g1 g2\nX a e\nR 1 feed/+ feed.{1} public\nS plugin_key_a t\nK a k\nTS \n";
+    const std::string binary_tail = std::string("F a g\nK a k\n") + std::string("\0F b g\n\xff\xfe\nF \0c\nK\x01 z\n", 19);
+    const counting_case cases[] = {
+        {"empty file", "", {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+        {"only line feeds", "\n\n\n", {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+        {"lines of every kind", every_kind, {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}},
+        {"no final line feed", "F a g\nK a k", {1, 0, 0, 0, 1}, {1, 0, 0, 0, 1}},
+        {"a last line of one letter", "F a g\nF", {1, 0, 0, 0, 0}, {1, 0, 0, 0, 0}},
+        {"CRLF", "F a g\r\nX a e\r\nR 1 f t\r\nS s t\r\nK a k\r\nTS \r\n", {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}},
+        {"binary tail", binary_tail, {2, 0, 0, 0, 1}, {1, 0, 0, 0, 1}},
+        {"lines that make no record",
+         "F \nX a e\nF a g\nX a\nR 1 f\nS \nK a\nf a g\n#F a g\n F a g\nF\ta g\nFa g\nTS \n",
+         {2, 2, 1, 1, 1},
+         {1, 0, 0, 0, 0}},
+        {"many of each", every_kind + every_kind + every_kind, {3, 3, 3, 3, 3}, {3, 3, 3, 3, 3}},
+    };
+    const long live_at_start = bx::alloc_testing::live_blocks();
+    for (const counting_case& c : cases) {
+        snapshot_test::owned_snapshot owned;
+        bx::snapshot_load_job job{};
+        ASSERT_EQ(load_to_end(job, owned.snapshot, c.text), bx::load_progress::ready) << c.name;
+        const bx::snapshot_line_counts& n = job.counts;
+        EXPECT_EQ(std::vector<int32_t>({n.grants, n.exclusions, n.rules, n.key_topics, n.keys}),
+                  std::vector<int32_t>({c.counted.grants, c.counted.exclusions, c.counted.rules,
+                                        c.counted.key_topics, c.counted.keys}))
+            << c.name << ": lines counted";
+        // The built tables, before the swap (which keeps the key list in
+        // force when the file has no TS mark).
+        const bx::snapshot_build& got = job.build;
+        EXPECT_EQ(std::vector<int32_t>({got.grants.capacity, got.exclusion_runs.capacity, got.rules.capacity,
+                                        got.key_topics_table.capacity, got.key_list.capacity}),
+                  std::vector<int32_t>({c.counted.grants, c.counted.exclusions, c.counted.rules,
+                                        c.counted.key_topics, c.counted.keys}))
+            << c.name << ": each table at the size counted";
+        EXPECT_EQ(std::vector<int32_t>({got.grants.count, got.exclusion_runs.count, got.rules.count,
+                                        got.key_topics_table.count, got.key_list.count}),
+                  std::vector<int32_t>({c.records.grants, c.records.exclusions, c.records.rules,
+                                        c.records.key_topics, c.records.keys}))
+            << c.name << ": records made";
+        bx::abandon_snapshot_load(job);
+    }
+    EXPECT_EQ(bx::alloc_testing::live_blocks(), live_at_start);
+}
+
+// Tables sized once never grow, so a load makes the same allocations
+// whatever its number of lines: none copies a table into a bigger one
+// within a step.
+TEST(SnapshotLoadJobTest, LoadAllocatesAsOftenAtAnySize) {
+    auto lines_of_each_kind = [](int users) {
+        std::string text = "R 1 feed/+ feed.{1}\n";
+        for (int i = 0; i < users; ++i) {
+            const std::string n = std::to_string(i);
+            text += "F u" + n + " g\nX u" + n + " e\nS plugin_key_" + n + " t\nK u" + n + " k" + n + "\n";
+        }
+        return text + "TS \n";
+    };
+    std::vector<long> attempts;
+    for (const int users : {20, 5000, 150000}) {
+        const std::string text = lines_of_each_kind(users);
+        snapshot_test::owned_snapshot owned;
+        bx::snapshot_load_job job{};
+        bx::alloc_testing::reset();
+        ASSERT_EQ(load_to_end(job, owned.snapshot, text), bx::load_progress::ready) << users;
+        attempts.push_back(bx::alloc_testing::attempts());
+        snapshot_test::owned_list revoked;
+        bx::swap_snapshot_load(job, owned.snapshot, revoked.list);
+        bx::abandon_snapshot_load(job);
+        EXPECT_EQ(owned.snapshot.grants.count, users);
+        EXPECT_EQ(owned.snapshot.key_list.count, users);
+    }
+    EXPECT_EQ(attempts[1], attempts[0]) << "5,000 users against 20";
+    EXPECT_EQ(attempts[2], attempts[0]) << "150,000 users against 20";
+}
+
+// A step reads the clock after each range of records it works on, not only
+// before: a pass over many records ends soon after its deadline, never
+// running the whole pass in one step. The observer is told of each X line
+// as the pass over them finds its owner and spends 20 us there, so a step
+// with a deadline 2 ms away can reach only a few hundred lines.
+TEST(SnapshotLoadJobTest, RangeOfRecordsEndsItsStepSoonAfterTheDeadline) {
+    struct slow {
+        static void nothing(void*, int32_t, bx::line_problem) {}
+        static void no_key(void*, int32_t, const char*) {}
+        static void spend(void*, int32_t, int32_t, int32_t, int32_t) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+    };
+    const bx::parse_observer observer{slow::nothing, slow::spend, slow::no_key, nullptr, nullptr};
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "F u" + std::to_string(i) + " g\nX u" + std::to_string(i) + " e\n";
+    snapshot_test::owned_snapshot owned;
+    bx::snapshot_load_job job{};
+    bx::begin_snapshot_load_text(job, text.data(), text.size(), false, &observer);
+    // The X lines the pass over them has gone through.
+    auto owners_found = [&job] {
+        if (job.stage < bx::load_stage::exclusion_owners) return 0;
+        return job.stage == bx::load_stage::exclusion_owners ? job.position : 3000;
+    };
+    int32_t most_lines_a_step = 0;
+    bx::load_progress progress = bx::load_progress::working;
+    while (progress == bx::load_progress::working) {
+        const int32_t before = owners_found();
+        progress = bx::step_snapshot_load(job, owned.snapshot, bx::load_budget{bx::system_tick_us() + 2000, 0});
+        most_lines_a_step = std::max(most_lines_a_step, owners_found() - before);
+    }
+    ASSERT_EQ(progress, bx::load_progress::ready);
+    // The clock is read every 256 units: at most one such run past the
+    // deadline.
+    EXPECT_GT(most_lines_a_step, 0);
+    EXPECT_LE(most_lines_a_step, 512) << "X lines passed in one step";
+    bx::abandon_snapshot_load(job);
+}
+
 // Lines "F <prefix><i> g", one per user.
 std::string grant_lines(const char* prefix, int count) {
     std::string text;
@@ -140,8 +280,8 @@ std::string grant_lines(const char* prefix, int count) {
     return text;
 }
 
-// Once the file is read to its end the job closes it, before the lines read
-// last are parsed, so a writer may replace it (Windows refuses a rename over
+// Once the file is read to its end the job closes it, before any line is
+// parsed, so a writer may replace it (Windows refuses a rename over
 // an open file); a file of more than one read piece stays open meanwhile.
 TEST(SnapshotLoadJobTest, FileIsClosedOnceReadToItsEnd) {
     const long live_at_start = bx::alloc_testing::live_blocks();
@@ -158,11 +298,17 @@ TEST(SnapshotLoadJobTest, FileIsClosedOnceReadToItsEnd) {
         bx::snapshot_load_job job{};
         ASSERT_TRUE(bx::begin_snapshot_load(job, path.c_str(), true));
         ASSERT_EQ(bx::step_snapshot_load(job, owned.snapshot, one_unit), bx::load_progress::working) << c.name;
-        EXPECT_EQ(job.stage, bx::load_stage::lines) << c.name << ": lines are left to parse";
+        EXPECT_EQ(job.stage, bx::load_stage::reading) << c.name << ": lines are left to read";
         EXPECT_EQ(job.file != nullptr, c.open_after_one_line) << c.name;
-        while (bx::step_snapshot_load(job, owned.snapshot, bx::load_budget{0, 5000}) == bx::load_progress::working) {
-            if (job.stage == bx::load_stage::lines && job.reader.ended) EXPECT_EQ(job.file, nullptr) << c.name;
+        bool parsing_seen = false;
+        while (bx::step_snapshot_load(job, owned.snapshot, bx::load_budget{0, 500}) == bx::load_progress::working) {
+            if (job.reader.ended) EXPECT_EQ(job.file, nullptr) << c.name;
+            if (job.stage == bx::load_stage::lines && !parsing_seen) {
+                parsing_seen = true;
+                EXPECT_EQ(job.file, nullptr) << c.name << ": closed before the lines are parsed";
+            }
         }
+        EXPECT_TRUE(parsing_seen) << c.name;
         EXPECT_EQ(job.file, nullptr) << c.name;
         snapshot_test::owned_list revoked;
         bx::swap_snapshot_load(job, owned.snapshot, revoked.list);
