@@ -196,9 +196,10 @@ TEST_F(PluginLogTest, FloodOfDenialsIsHeldToAHundredLinesASecond) {
     EXPECT_EQ(lines.back(), "bx_auth: 1 line held back: at most 100 lines a second are written");
 }
 
-// While the log is on, a denial is never answered from a session's cache:
-// each of the same denial, asked again and again through either module's
-// check, has its own line, and the allowances between them stay cached.
+// While the log is on, a denial is never answered from a session's cache,
+// not even one cached while it was off: each of the same denial, asked
+// again and again through either module's check, has its own line, and the
+// allowances between them stay cached.
 TEST_F(PluginLogTest, EveryRepeatedDenialHasItsLineThroughEitherModulesCheck) {
     const auto ticked = [](struct mosquitto* client, int access, const char* topic) {
         bx::access_kind kind{};
@@ -217,6 +218,14 @@ TEST_F(PluginLogTest, EveryRepeatedDenialHasItsLineThroughEitherModulesCheck) {
         struct mosquitto* alice = client_handle(2);
         ASSERT_EQ(bx_test::broker_login(alice, "alice", "pw", "alice-c"), 0);
         const uint64_t cached_before = bx::g_plugin.metrics.checks.cached.load();
+        // With the log off the denial is cached; the setting changes only
+        // at start, so it is turned on here by hand: the cached denial must
+        // not answer from now on.
+        bx::g_plugin.log.setting.store(bx::log_setting::off);
+        ASSERT_EQ(path.check(alice, rd, internal_log), denied);
+        ASSERT_EQ(path.check(alice, rd, internal_log), denied);
+        ASSERT_EQ(bx::g_plugin.metrics.checks.cached.load(), cached_before + 1) << "the denial is cached";
+        bx::g_plugin.log.setting.store(bx::log_setting::refusals);
         for (int i = 0; i < 5; ++i) {
             ASSERT_EQ(path.check(alice, rd, internal_log), denied);
             ASSERT_EQ(path.check(alice, rd, "brixalert/0a1b2c3d/logs/public/x"), allowed);
@@ -226,7 +235,7 @@ TEST_F(PluginLogTest, EveryRepeatedDenialHasItsLineThroughEitherModulesCheck) {
         for (const std::string& line : lines) {
             EXPECT_NE(line.find("access denied: read by client \"alice-c\""), std::string::npos) << line;
         }
-        EXPECT_EQ(bx::g_plugin.metrics.checks.cached.load(), cached_before + 4) << "the allowance is cached";
+        EXPECT_EQ(bx::g_plugin.metrics.checks.cached.load(), cached_before + 1 + 4) << "only the allowance is cached";
         stop();
     }
 }
