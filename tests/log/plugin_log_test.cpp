@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "acl/access_world.h"
+#include "plugin/access_check.h"
+#include "plugin/broker_codes.h"
+#include "plugin/plugin_state.h"
 #include "support/test_clock.h"
 
 namespace {
@@ -191,6 +194,50 @@ TEST_F(PluginLogTest, FloodOfDenialsIsHeldToAHundredLinesASecond) {
     lines = plugin_lines();
     ASSERT_EQ(lines.size(), 202u) << "the count still held back is written at shut-down";
     EXPECT_EQ(lines.back(), "bx_auth: 1 line held back: at most 100 lines a second are written");
+}
+
+// While the log is on, a denial is never answered from a session's cache,
+// not even one cached while it was off: each of the same denial, asked
+// again and again through either module's check, has its own line, and the
+// allowances between them stay cached.
+TEST_F(PluginLogTest, EveryRepeatedDenialHasItsLineThroughEitherModulesCheck) {
+    const auto ticked = [](struct mosquitto* client, int access, const char* topic) {
+        bx::access_kind kind{};
+        EXPECT_TRUE(bx::access_kind_from_broker(access, &kind));
+        return bx::access_result(bx::ticked_access_check(kind, client, topic));
+    };
+    struct check_path {
+        const char* name;
+        int (*check)(struct mosquitto*, int, const char*);
+    };
+    const check_path paths[] = {{"version 4 entry point", check_access}, {"version 5 check", ticked}};
+    for (const check_path& path : paths) {
+        SCOPED_TRACE(path.name);
+        bx_test::reset_fake_broker();
+        start_logging("refusals");
+        struct mosquitto* alice = client_handle(2);
+        ASSERT_EQ(bx_test::broker_login(alice, "alice", "pw", "alice-c"), 0);
+        const uint64_t cached_before = bx::g_plugin.metrics.checks.cached.load();
+        // With the log off the denial is cached; the setting changes only
+        // at start, so it is turned on here by hand: the cached denial must
+        // not answer from now on.
+        bx::g_plugin.log.setting.store(bx::log_setting::off);
+        ASSERT_EQ(path.check(alice, rd, internal_log), denied);
+        ASSERT_EQ(path.check(alice, rd, internal_log), denied);
+        ASSERT_EQ(bx::g_plugin.metrics.checks.cached.load(), cached_before + 1) << "the denial is cached";
+        bx::g_plugin.log.setting.store(bx::log_setting::refusals);
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_EQ(path.check(alice, rd, internal_log), denied);
+            ASSERT_EQ(path.check(alice, rd, "brixalert/0a1b2c3d/logs/public/x"), allowed);
+        }
+        const std::vector<std::string> lines = plugin_lines();
+        EXPECT_EQ(lines.size(), 5u) << joined(lines);
+        for (const std::string& line : lines) {
+            EXPECT_NE(line.find("access denied: read by client \"alice-c\""), std::string::npos) << line;
+        }
+        EXPECT_EQ(bx::g_plugin.metrics.checks.cached.load(), cached_before + 1 + 4) << "only the allowance is cached";
+        stop();
+    }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "session/session_fixture.h"
 #include "session/session_index.h"
@@ -123,3 +125,146 @@ TEST(CachedAnswerTest, AnswersAndStampsAsTheProbeOrChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The answer the decision would give: a fixed function of the session's
+// username, the topic as a C string (bytes after a NUL are not the topic),
+// the access and the snapshot in force, so a cached answer of another
+// session, topic, access or snapshot shows as a wrong answer half the time.
+bool decided(const std::string& username, const char* topic, uint8_t access, uint64_t snapshot) {
+    return std::hash<std::string>{}(username + '\n' + topic + '\n' + std::to_string(access) + '\n' +
+                                    std::to_string(snapshot)) &
+           1;
+}
+
+// What the broker says of each connected client handle.
+struct broker_client {
+    bool connected = false;
+    std::string client_id;
+    std::string username;
+};
+
+// Topics of every cached length and one past, each with variants that
+// differ from it in a single byte (first, last, in the overlapping last
+// word) or only after a NUL, so the few entries of a session hold many
+// topics of one tag.
+std::vector<std::string> near_topics() {
+    std::vector<std::string> topics;
+    for (size_t length = 1; length <= bx::cached_topic_max + 1; ++length) {
+        std::string base(length, 'a');
+        for (size_t i = 0; i < length; ++i) base[i] = static_cast<char>('a' + (i * 7 + length) % 26);
+        topics.push_back(base);
+        for (size_t at : {size_t{0}, length - 1, length / 2, length >= 8 ? length - 8 : 0,
+                          length >= 9 ? length - 9 : 0, length >= 4 ? length - 4 : 0}) {
+            std::string changed = base;
+            changed[at] = static_cast<char>(changed[at] ^ 0x80);
+            topics.push_back(changed);
+        }
+        topics.push_back(base + std::string(1, '\0') + "tail");
+    }
+    return topics;
+}
+
+}  // namespace
+
+// Random logins (of handles the broker hands to new clients, client ids
+// taken over, usernames reused), claims left unfilled, disconnects,
+// revocations, snapshot and identity changes, failing allocations (an index
+// dropped, the least recently used session evicted) and checks of near
+// topics, each check as the plugin runs it: the quick path, else the probe,
+// else the decision remembered. Every answer the cache gives must be the one
+// the decision gives now for the client the broker reports.
+TEST(CachedAnswerTest, RandomChecksNeverServeAnotherSessionsOrAStaleAnswer) {
+    const std::vector<std::string> topics = near_topics();
+    const long live_before = bx::alloc_testing::live_blocks();
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        std::mt19937 rng(seed);
+        bx::session_table table{};
+        constexpr uintptr_t handles = 24;
+        broker_client broker[handles];
+        // The username each handle's session was filled with, when it has one.
+        std::string session_user[handles];
+        uint64_t snapshot = 1;
+        uint64_t identity = 1;
+        long quick_answers = 0;
+        long probe_answers = 0;
+        for (int step = 0; step < 40000 && !::testing::Test::HasFailure(); ++step) {
+            const uintptr_t h = rng() % handles;
+            const void* client = handle(h);
+            const uint32_t roll = rng() % 1000;
+            if (roll < 25) {
+                // A new connection on the handle logs in, perhaps with the
+                // client id or username of another.
+                broker[h] = {true, "id-" + std::to_string(rng() % 10), "user" + std::to_string(rng() % 5)};
+                if (rng() % 4 == 0) bx::alloc_testing::fail_at(1 + rng() % 3);
+                const int32_t slot = bx_test::log_in(table, client, broker[h].username);
+                bx::alloc_testing::reset();
+                if (slot >= 0) {
+                    bx::mem_free(table.records[slot].client_id);
+                    table.records[slot].client_id = bx::mem_strdup(broker[h].client_id.c_str());
+                    // Another handle's session may have given way.
+                    for (uintptr_t o = 0; o < handles; ++o) {
+                        bool held = false;
+                        for (int32_t i = 0; i < table.count; ++i) {
+                            held = held || (table.records[i].in_use && table.records[i].client == handle(o));
+                        }
+                        if (!held) session_user[o].clear();
+                    }
+                    session_user[h] = broker[h].username;
+                }
+            } else if (roll < 30) {
+                bx::claim_session(table, client);
+            } else if (roll < 40) {
+                // The broker gives the handle to a client the plugin did not
+                // see log in: the old session must not serve it.
+                broker[h] = {true, "id-" + std::to_string(rng() % 10), "user" + std::to_string(rng() % 5)};
+            } else if (roll < 50) {
+                broker[h].connected = false;
+                bx::drop_client_session(table, client);
+                session_user[h].clear();
+            } else if (roll < 53) {
+                const std::string user = "user" + std::to_string(rng() % 5);
+                bx::drop_user_sessions(table, user.c_str());
+                for (std::string& u : session_user) {
+                    if (u == user) u.clear();
+                }
+            } else if (roll < 58) {
+                ++snapshot;
+            } else if (roll < 61) {
+                ++identity;
+            } else if (broker[h].connected) {
+                // A few near topics at a time, so the cache answers often.
+                const size_t window = static_cast<size_t>(step / 400) * 5 % (topics.size() - 6);
+                const std::string& topic = topics[window + rng() % 6];
+                const uint8_t access = static_cast<uint8_t>(rng() % 4 == 0 ? 2 : rng() % 2);
+                const bx::decision_key key = bx::make_decision_key(topic.c_str(), access, snapshot, identity);
+                const bx::client_report report{true, broker[h].client_id.c_str(), true, broker[h].username.c_str()};
+                const bool denials_usable = rng() % 2 == 0;
+                const bool truth = decided(broker[h].username, topic.c_str(), access, snapshot);
+                bool allowed = !truth;
+                if (bx::answer_from_cache(table, client, report, key, [&] { return denials_usable; }, &allowed)) {
+                    ++quick_answers;
+                    ASSERT_EQ(session_user[h], broker[h].username) << "seed " << seed << " step " << step;
+                    ASSERT_EQ(allowed, truth) << "quick path; seed " << seed << " step " << step;
+                    ASSERT_TRUE(allowed || denials_usable) << "seed " << seed << " step " << step;
+                    continue;
+                }
+                bx::session_copy copy{};
+                const bx::session_probe probe = bx::probe_session(table, client, report, key, denials_usable, copy);
+                if (probe.cached) {
+                    ++probe_answers;
+                    ASSERT_EQ(probe.allowed, truth) << "probe; seed " << seed << " step " << step;
+                } else if (probe.has_session) {
+                    ASSERT_EQ(std::string(copy.username), broker[h].username) << "seed " << seed << " step " << step;
+                    bx::remember_decision(table, probe, key, truth);
+                }
+                if (!probe.has_session) session_user[h].clear();
+            }
+        }
+        EXPECT_GT(quick_answers, 1000) << "seed " << seed;
+        EXPECT_GT(probe_answers, 0) << "seed " << seed;
+        bx::free_session_table(table);
+    }
+    EXPECT_EQ(bx::alloc_testing::live_blocks(), live_before);
+}
