@@ -61,6 +61,28 @@ size_t bytes_of(const record_table<Record>& table) {
     return sizeof(Record) * static_cast<size_t>(table.capacity);
 }
 
+// Frees what `held` holds, if anything, with its size in *freed; false
+// when it held nothing.
+bool release_held(text_block*& held, size_t* freed) {
+    if (held == nullptr) return false;
+    *freed = bytes_of(held);
+    release_text_block(held);
+    return true;
+}
+bool release_held(username_index& held, size_t* freed) {
+    if (held.slots == nullptr) return false;
+    *freed = bytes_of(held);
+    release_username_index(held);
+    return true;
+}
+template <class Record>
+bool release_held(record_table<Record>& held, size_t* freed) {
+    if (held.records == nullptr) return false;
+    *freed = bytes_of(held);
+    release_table_array(held);
+    return true;
+}
+
 void close_file(snapshot_load_job& job) {
     if (job.file != nullptr) std::fclose(job.file);
     job.file = nullptr;
@@ -426,37 +448,11 @@ bool release_retired_snapshot(snapshot_load_job& job, const load_budget& budget)
     // the tables' block when the new load had no TS mark).
     while (allowance.take()) {
         size_t freed = 0;
-        if (retired.table_text != nullptr) {
-            freed = bytes_of(retired.table_text);
-            release_text_block(retired.table_text);
-        } else if (retired.key_text != nullptr) {
-            freed = bytes_of(retired.key_text);
-            release_text_block(retired.key_text);
-        } else if (retired.grants.records != nullptr) {
-            freed = bytes_of(retired.grants);
-            release_table_array(retired.grants);
-        } else if (retired.exclusion_runs.records != nullptr) {
-            freed = bytes_of(retired.exclusion_runs);
-            release_table_array(retired.exclusion_runs);
-        } else if (retired.key_list.records != nullptr) {
-            freed = bytes_of(retired.key_list);
-            release_table_array(retired.key_list);
-        } else if (retired.grants_index.slots != nullptr) {
-            freed = bytes_of(retired.grants_index);
-            release_username_index(retired.grants_index);
-        } else if (retired.key_topics_table.records != nullptr) {
-            freed = bytes_of(retired.key_topics_table);
-            release_table_array(retired.key_topics_table);
-        } else if (retired.key_topics_index.slots != nullptr) {
-            freed = bytes_of(retired.key_topics_index);
-            release_username_index(retired.key_topics_index);
-        } else if (retired.rules.records != nullptr) {
-            freed = bytes_of(retired.rules);
-            release_table_array(retired.rules);
-        } else if (retired.key_index.slots != nullptr) {
-            freed = bytes_of(retired.key_index);
-            release_username_index(retired.key_index);
-        } else {
+        if (!(release_held(retired.table_text, &freed) || release_held(retired.key_text, &freed) ||
+              release_held(retired.grants, &freed) || release_held(retired.exclusion_runs, &freed) ||
+              release_held(retired.key_list, &freed) || release_held(retired.grants_index, &freed) ||
+              release_held(retired.key_topics_table, &freed) || release_held(retired.key_topics_index, &freed) ||
+              release_held(retired.rules, &freed) || release_held(retired.key_index, &freed))) {
             retired = retired_snapshot{};
             job.stage = load_stage::idle;
             return true;
