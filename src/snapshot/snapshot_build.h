@@ -1,6 +1,7 @@
 // snapshot_build: the tables, indexes and key list of a load in progress,
-// and the parsing of one snapshot line into them. Owned by the load that
-// runs under snapshot_lock; nobody else sees it until it is installed.
+// and the parsing of one snapshot line into them. Owned by the load job,
+// which builds it without a lock on one thread at a time; nobody else sees
+// it until the swap installs it under snapshot_lock.
 #pragma once
 
 #include "snapshot/parse_observer.h"
