@@ -108,8 +108,8 @@ bool contents_kept(const snapshot_load_job& job) {
 }
 
 // Reads the file into the block and counts its lines by kind until the
-// file ends or the step's work is done (a unit a line), then sizes the
-// tables. False when the load cannot go on.
+// file ends or the step's work is done (a unit a line, or a piece of a line
+// longer than one), then sizes the tables. False when the load cannot go on.
 bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
     while (allowance.take()) {
         const char* line = scan_line(job.reader);
@@ -124,6 +124,8 @@ bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
             close_file(job);
             if (!read_whole) return false;
         }
+        // A line longer than a piece is read a piece a unit.
+        if (line == nullptr && !job.reader.ended) continue;
         if (line == nullptr) {
             if (!size_snapshot_tables(job.build, job.counts)) return false;
             job.stage = load_stage::lines;
