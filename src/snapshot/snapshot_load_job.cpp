@@ -19,6 +19,9 @@ namespace {
 // microsecond to a few, so a step overruns its deadline by little, and a
 // snapshot of fewer lines loads in one step.
 constexpr int32_t units_between_clock_reads = 256;
+// A line of more bytes than this counts as a unit for each of them:
+// reading and parsing a few KiB costs about what a short line does.
+constexpr size_t bytes_per_unit = 4096;
 
 // The work a step may still do, counted in units.
 class step_allowance {
@@ -45,6 +48,14 @@ public:
             if (done_ % units_between_clock_reads == 0) break;
         }
         return granted;
+    }
+    // Counts the work of `bytes` of a line beyond its first unit: a unit
+    // for every bytes_per_unit, up to the next read of the clock, so a few
+    // long lines do not pass as few units.
+    void take_bytes(size_t bytes) {
+        if (bytes < bytes_per_unit) return;
+        const size_t units = bytes / bytes_per_unit;
+        take_range(units < units_between_clock_reads ? static_cast<int32_t>(units) : units_between_clock_reads);
     }
 
 private:
@@ -108,11 +119,15 @@ bool contents_kept(const snapshot_load_job& job) {
 }
 
 // Reads the file into the block and counts its lines by kind until the
-// file ends or the step's work is done (a unit a line, or a piece of a line
-// longer than one), then sizes the tables. False when the load cannot go on.
+// file ends or the step's work is done (a unit a line and one more for
+// every bytes_per_unit read or passed over; a line longer than a piece is
+// read a piece at a time), then sizes the tables. False when the load cannot go on.
 bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
     while (allowance.take()) {
+        const size_t scanned_before = job.reader.scanned;
+        const size_t read_before = job.reader.end;
         const char* line = scan_line(job.reader);
+        allowance.take_bytes(job.reader.scanned - scanned_before + (job.reader.end - read_before));
         if (job.reader.ended && (job.file != nullptr || job.reader.cut_short)) {
             // The file is read to its end: it is closed at once, so a writer
             // may replace it while its lines are parsed. A read error, a file
@@ -156,7 +171,8 @@ bool touch_first_page(snapshot_build& build, int32_t which) {
 
 constexpr int32_t built_tables = 5;
 
-// Parses lines from the block until the last or the step's work is done.
+// Parses lines from the block until the last or the step's work is done (a
+// unit a line and one more for every bytes_per_unit of it).
 // First each large table's first page is touched on its own, counted as the work
 // between two reads of the clock: a fresh huge page is zeroed whole at its
 // first touch (milliseconds where the host took the memory back), and the
@@ -180,6 +196,7 @@ void step_lines(snapshot_load_job& job, step_allowance& allowance) {
         }
         if (job.build.line < INT32_MAX) ++job.build.line;
         parse_snapshot_line(job.build, line);
+        allowance.take_bytes(length);
     }
 }
 

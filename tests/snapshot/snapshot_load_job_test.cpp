@@ -309,6 +309,44 @@ TEST(SnapshotLoadJobTest, LineLongerThanAReadPieceIsReadAPieceAUnit) {
     }
 }
 
+// Long lines count by their length: with its deadline passed a step reads
+// and parses no more than about a MiB of lines (256 units of 4 KiB), however
+// few lines that is, where counting a unit a line would let 256 long lines
+// through between two reads of the clock.
+TEST(SnapshotLoadJobTest, LongLinesCountByTheirLengthTowardsTheDeadline) {
+    std::string text;
+    for (int i = 0; text.size() < 12 * bx::line_read_piece; ++i) {
+        std::string line = "F u" + std::to_string(i);
+        while (line.size() < 64 * 1024) line += " g" + std::to_string(line.size());
+        text += line + "\n";
+    }
+    text += "TS \n";
+    snapshot_test::owned_snapshot owned;
+    bx::snapshot_load_job job{};
+    bx::begin_snapshot_load_text(job, text.data(), text.size(), true);
+    size_t most_scanned = 0;
+    size_t most_parsed = 0;
+    bx::load_progress progress = bx::load_progress::working;
+    while (progress == bx::load_progress::working) {
+        const size_t scanned = job.reader.scanned;
+        const size_t parsed = job.reader.start;
+        const bool reading = job.stage == bx::load_stage::reading;
+        const bool lines = job.stage == bx::load_stage::lines;
+        progress = bx::step_snapshot_load(job, owned.snapshot, bx::load_budget{0, 0});
+        if (reading && job.stage == bx::load_stage::reading) most_scanned = std::max(most_scanned, job.reader.scanned - scanned);
+        if (lines && job.stage == bx::load_stage::lines) most_parsed = std::max(most_parsed, job.reader.start - parsed);
+    }
+    ASSERT_EQ(progress, bx::load_progress::ready);
+    EXPECT_GT(most_scanned, 0u);
+    EXPECT_GT(most_parsed, 0u);
+    EXPECT_LE(most_scanned, 2 * bx::line_read_piece) << "bytes scanned in one step past its deadline";
+    EXPECT_LE(most_parsed, 2 * bx::line_read_piece) << "bytes parsed in one step past its deadline";
+    snapshot_test::owned_list revoked;
+    bx::swap_snapshot_load(job, owned.snapshot, revoked.list);
+    bx::abandon_snapshot_load(job);
+    EXPECT_EQ(owned.snapshot.grants.count, static_cast<int32_t>(std::count(text.begin(), text.end(), '\n')) - 1);
+}
+
 // Lines "F <prefix><i> g", one per user.
 std::string grant_lines(const char* prefix, int count) {
     std::string text;
