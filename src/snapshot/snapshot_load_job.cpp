@@ -106,16 +106,26 @@ void start_job(snapshot_load_job& job, bool compare_keys, const parse_observer* 
 
 // Whether the open file's contents still have the size and modification
 // time they had when it was opened: a writer that rewrote it in place while
-// it was read may have given a mix of two versions. Its change time is not
-// compared: a writer that renames a new version over the file, as it
-// should, changes the open file's change time (its link goes) and nothing
-// of what this load reads.
+// it was read may have given a mix of two versions. When its change time
+// moved too, the file is taken as rewritten while the path still names it
+// (a writer may put the size and the modification time back, as a copy
+// that keeps times does); a writer that renames a new version over the
+// file, as it should, changes the open file's change time (its link goes)
+// and nothing of what this load reads.
 bool contents_kept(const snapshot_load_job& job) {
     if (job.file == nullptr || job.version.size < 0) return true;
     file_version now{};
     if (!read_open_file_version(job.file, &now)) return false;
-    return now.size == job.version.size && now.mtime_seconds == job.version.mtime_seconds &&
-           now.mtime_nanoseconds == job.version.mtime_nanoseconds;
+    if (now.size != job.version.size || now.mtime_seconds != job.version.mtime_seconds ||
+        now.mtime_nanoseconds != job.version.mtime_nanoseconds) {
+        return false;
+    }
+    if (now.change_seconds == job.version.change_seconds && now.change_nanoseconds == job.version.change_nanoseconds) {
+        return true;
+    }
+    file_version at_path{};
+    if (job.path == nullptr || !read_file_version(job.path, &at_path)) return true;
+    return at_path.volume != now.volume || at_path.file_index != now.file_index;
 }
 
 // Reads the file into the block and counts its lines by kind until the
@@ -345,6 +355,7 @@ bool begin_snapshot_load(snapshot_load_job& job, const char* path, bool compare_
     if (file == nullptr) return false;
     start_job(job, compare_keys, observer);
     job.file = file;
+    job.path = path;
     job.version = file_version{};
     if (!read_open_file_version(file, &job.version)) job.version.size = -1;
     // The block is sized by the size of the file as opened; records name
@@ -361,6 +372,7 @@ void begin_snapshot_load_text(snapshot_load_job& job, const char* text, size_t l
                               const parse_observer* observer) {
     start_job(job, compare_keys, observer);
     job.file = nullptr;
+    job.path = nullptr;
     job.version = file_version{};
     job.version.size = -1;
     job.reader = line_reader{};

@@ -569,6 +569,43 @@ TEST_F(SlicedReloadTest, FileRewrittenInPlaceMidLoadIsNotPutInForce) {
     EXPECT_TRUE(report.opened);
     EXPECT_EQ(tables(), "F third : x | X:\n");
 }
+// A writer that rewrites the file in place with contents of the same size
+// and puts its modification time back (a copy that keeps times, onto the
+// file) leaves size and modification time as the load opened them; its
+// change time moved while the path still names the open file, so the load,
+// which may hold parts of both versions, is not put in force. The next poll
+// loads the new version whole.
+TEST_F(SlicedReloadTest, FileRewrittenInPlaceKeepingSizeAndTimeMidLoadIsNotPutInForce) {
+    start("F first x\n", 1700000000);
+    const std::string second = users("second", users_over_one_piece, "k");
+    const std::string third = users("thirds", users_over_one_piece, "k");
+    ASSERT_EQ(second.size(), third.size());
+    ASSERT_TRUE(bx_test::write_snapshot(path_, second, 1700000100));
+    clock_.advance_tick(2000);
+    for (int i = 0; i < 50; ++i) ASSERT_FALSE(step());
+    ASSERT_EQ(bx::g_plugin.refresh.job.stage, bx::load_stage::reading);
+    std::FILE* in_place = std::fopen(path_.c_str(), "r+b");
+    ASSERT_NE(in_place, nullptr);
+    ASSERT_EQ(std::fwrite(third.data(), 1, third.size(), in_place), third.size());
+    std::fclose(in_place);
+    snapshot_test::set_mtime(path_, 1700000100);
+    bx::load_report report{};
+    while (!step(&report)) {
+    }
+    EXPECT_FALSE(report.opened);
+    EXPECT_TRUE(report.abandoned);
+    EXPECT_TRUE(grants_of("first")) << "the snapshot in force stays";
+    EXPECT_FALSE(grants_of("second0"));
+    EXPECT_FALSE(grants_of(("thirds" + std::to_string(users_over_one_piece - 1)).c_str()));
+    clock_.advance_tick(2000);
+    while (!step(&report)) {
+    }
+    EXPECT_TRUE(report.opened);
+    EXPECT_TRUE(grants_of("thirds0"));
+    EXPECT_TRUE(grants_of(("thirds" + std::to_string(users_over_one_piece - 1)).c_str()));
+    EXPECT_FALSE(grants_of("second0"));
+    EXPECT_FALSE(grants_of(("second" + std::to_string(users_over_one_piece - 1)).c_str()));
+}
 #else
 // Windows refuses a rename over a file that a load holds open, and the load
 // holds it across its steps; the writer retries (the test's own writer for
