@@ -29,6 +29,7 @@ struct line_reader {
     size_t start;         // the next line read_line hands out starts here
     size_t scanned;       // the next line scan_line passes over starts here
     size_t end;           // bytes of the file in the block
+    size_t scan_searched; // scan_line found no line feed before this: 0, or past `scanned`
     bool ended;           // the file gave its last byte (or a read error)
     bool too_large;       // the file outgrew text_block_max: it was read no further
     bool cut_short;       // the block could not grow (too_large, or memory short):
@@ -61,7 +62,11 @@ char* read_line(line_reader& reader, size_t* length);
 // the whole file and looks at each line before read_line hands the lines
 // out (which then reads nothing more). The line's bytes up to its line feed
 // or the end of the file, and line_read_ahead zero or file bytes after the
-// last, are readable until the next call. Null at the end, as read_line.
+// last, are readable until the next call. A call reads at most one piece
+// more than the line's first: null, with `ended` false, when that piece
+// still holds no line feed after it (a line longer than a piece), so a
+// caller that works to a deadline may stop and call again. Null, with
+// `ended` true, at the end, as read_line.
 const char* scan_line(line_reader& reader);
 
 }  // namespace bx

@@ -19,6 +19,9 @@ namespace {
 // microsecond to a few, so a step overruns its deadline by little, and a
 // snapshot of fewer lines loads in one step.
 constexpr int32_t units_between_clock_reads = 256;
+// A line of more bytes than this counts as a unit for each of them:
+// reading and parsing a few KiB costs about what a short line does.
+constexpr size_t bytes_per_unit = 4096;
 
 // The work a step may still do, counted in units.
 class step_allowance {
@@ -45,6 +48,14 @@ public:
             if (done_ % units_between_clock_reads == 0) break;
         }
         return granted;
+    }
+    // Counts the work of `bytes` of a line beyond its first unit: a unit
+    // for every bytes_per_unit, up to the next read of the clock, so a few
+    // long lines do not pass as few units.
+    void take_bytes(size_t bytes) {
+        if (bytes < bytes_per_unit) return;
+        const size_t units = bytes / bytes_per_unit;
+        take_range(units < units_between_clock_reads ? static_cast<int32_t>(units) : units_between_clock_reads);
     }
 
 private:
@@ -117,24 +128,38 @@ void start_job(snapshot_load_job& job, bool compare_keys, const parse_observer* 
 
 // Whether the open file's contents still have the size and modification
 // time they had when it was opened: a writer that rewrote it in place while
-// it was read may have given a mix of two versions. Its change time is not
-// compared: a writer that renames a new version over the file, as it
-// should, changes the open file's change time (its link goes) and nothing
-// of what this load reads.
+// it was read may have given a mix of two versions. When its change time
+// moved too, the file is taken as rewritten while the path still names it
+// (a writer may put the size and the modification time back, as a copy
+// that keeps times does); a writer that renames a new version over the
+// file, as it should, changes the open file's change time (its link goes)
+// and nothing of what this load reads.
 bool contents_kept(const snapshot_load_job& job) {
     if (job.file == nullptr || job.version.size < 0) return true;
     file_version now{};
     if (!read_open_file_version(job.file, &now)) return false;
-    return now.size == job.version.size && now.mtime_seconds == job.version.mtime_seconds &&
-           now.mtime_nanoseconds == job.version.mtime_nanoseconds;
+    if (now.size != job.version.size || now.mtime_seconds != job.version.mtime_seconds ||
+        now.mtime_nanoseconds != job.version.mtime_nanoseconds) {
+        return false;
+    }
+    if (now.change_seconds == job.version.change_seconds && now.change_nanoseconds == job.version.change_nanoseconds) {
+        return true;
+    }
+    file_version at_path{};
+    if (job.path == nullptr || !read_file_version(job.path, &at_path)) return true;
+    return at_path.volume != now.volume || at_path.file_index != now.file_index;
 }
 
 // Reads the file into the block and counts its lines by kind until the
-// file ends or the step's work is done (a unit a line), then sizes the
-// tables. False when the load cannot go on.
+// file ends or the step's work is done (a unit a line and one more for
+// every bytes_per_unit read or passed over; a line longer than a piece is
+// read a piece at a time), then sizes the tables. False when the load cannot go on.
 bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
     while (allowance.take()) {
+        const size_t scanned_before = job.reader.scanned;
+        const size_t read_before = job.reader.end;
         const char* line = scan_line(job.reader);
+        allowance.take_bytes(job.reader.scanned - scanned_before + (job.reader.end - read_before));
         if (job.reader.ended && (job.file != nullptr || job.reader.cut_short)) {
             // The file is read to its end: it is closed at once, so a writer
             // may replace it while its lines are parsed. A read error, a file
@@ -146,6 +171,8 @@ bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
             close_file(job);
             if (!read_whole) return false;
         }
+        // A line longer than a piece is read a piece a unit.
+        if (line == nullptr && !job.reader.ended) continue;
         if (line == nullptr) {
             if (!size_snapshot_tables(job.build, job.counts)) return false;
             job.stage = load_stage::lines;
@@ -176,7 +203,8 @@ bool touch_first_page(snapshot_build& build, int32_t which) {
 
 constexpr int32_t built_tables = 5;
 
-// Parses lines from the block until the last or the step's work is done.
+// Parses lines from the block until the last or the step's work is done (a
+// unit a line and one more for every bytes_per_unit of it).
 // First each large table's first page is touched on its own, counted as the work
 // between two reads of the clock: a fresh huge page is zeroed whole at its
 // first touch (milliseconds where the host took the memory back), and the
@@ -200,6 +228,7 @@ void step_lines(snapshot_load_job& job, step_allowance& allowance) {
         }
         if (job.build.line < INT32_MAX) ++job.build.line;
         parse_snapshot_line(job.build, line);
+        allowance.take_bytes(length);
     }
 }
 
@@ -348,6 +377,7 @@ bool begin_snapshot_load(snapshot_load_job& job, const char* path, bool compare_
     if (file == nullptr) return false;
     start_job(job, compare_keys, observer);
     job.file = file;
+    job.path = path;
     job.version = file_version{};
     if (!read_open_file_version(file, &job.version)) job.version.size = -1;
     // The block is sized by the size of the file as opened; records name
@@ -364,6 +394,7 @@ void begin_snapshot_load_text(snapshot_load_job& job, const char* text, size_t l
                               const parse_observer* observer) {
     start_job(job, compare_keys, observer);
     job.file = nullptr;
+    job.path = nullptr;
     job.version = file_version{};
     job.version.size = -1;
     job.reader = line_reader{};

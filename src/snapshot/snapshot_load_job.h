@@ -45,6 +45,7 @@ struct retired_snapshot : snapshot_tables {
 struct snapshot_load_job {
     load_stage stage;
     std::FILE* file;          // owned until the file is read to its end; null for a text
+    const char* path;         // of the file, not owned (it must stay while the job runs); null for a text
     line_reader reader;       // owns the block until the last line is read
     snapshot_line_counts counts;  // of the lines read, by kind: the tables' sizes
     snapshot_build build;     // build.table_text: the reader's block, then its own holder
@@ -84,9 +85,10 @@ enum class load_progress : uint8_t {
 
 // Opens `path` (a regular file, with delete sharing on Windows, so a writer
 // may replace it during the load) and reads its version from the open
-// handle. REQUIRES: the job is idle. False when the file cannot be opened:
-// the job stays idle. With `compare_keys` the load finds the users whose
-// key changed; with `observer` it is told about the lines.
+// handle. REQUIRES: the job is idle; `path` stays while the job runs (the
+// end of the read looks again at what the path names). False when the file
+// cannot be opened: the job stays idle. With `compare_keys` the load finds
+// the users whose key changed; with `observer` it is told about the lines.
 bool begin_snapshot_load(snapshot_load_job& job, const char* path, bool compare_keys,
                          const parse_observer* observer = nullptr);
 // The same for `length` bytes already read (the whole file), which must

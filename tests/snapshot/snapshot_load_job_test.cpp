@@ -273,6 +273,80 @@ TEST(SnapshotLoadJobTest, RangeOfRecordsEndsItsStepSoonAfterTheDeadline) {
     bx::abandon_snapshot_load(job);
 }
 
+// A line longer than a read piece (a binary file without a line feed, a
+// user with a great many grants) is read a piece a unit of work, so a step
+// reads no more than one piece past its deadline and the broker is never
+// held for the read of a whole large file; the load still takes the line
+// whole.
+TEST(SnapshotLoadJobTest, LineLongerThanAReadPieceIsReadAPieceAUnit) {
+    const size_t long_line = 5 * bx::line_read_piece + 100;
+    std::string grants = "F wide";
+    while (grants.size() < long_line) grants += " g" + std::to_string(grants.size());
+    const std::pair<const char*, std::string> cases[] = {
+        {"no line feed at all", std::string(long_line, 'a')},
+        {"long line last, no line feed", "F u0 g\n" + std::string(long_line, '\x01')},
+        {"long record line between short ones", "F u0 g\n" + grants + "\nK u0 k0\nTS \n"},
+    };
+    for (const auto& [name, text] : cases) {
+        snapshot_test::owned_snapshot at_once;
+        ASSERT_TRUE(bx::load_snapshot_text(at_once.snapshot, text.data(), text.size(), nullptr)) << name;
+        snapshot_test::owned_snapshot owned;
+        bx::snapshot_load_job job{};
+        bx::begin_snapshot_load_text(job, text.data(), text.size(), true);
+        size_t most_read_a_step = 0;
+        bx::load_progress progress = bx::load_progress::working;
+        while (progress == bx::load_progress::working) {
+            const size_t before = job.reader.end;
+            progress = bx::step_snapshot_load(job, owned.snapshot, one_unit);
+            if (job.reader.end > before) most_read_a_step = std::max(most_read_a_step, job.reader.end - before);
+        }
+        ASSERT_EQ(progress, bx::load_progress::ready) << name;
+        EXPECT_LE(most_read_a_step, bx::line_read_piece) << name << ": bytes read in one step of one unit";
+        snapshot_test::owned_list revoked;
+        bx::swap_snapshot_load(job, owned.snapshot, revoked.list);
+        bx::abandon_snapshot_load(job);
+        EXPECT_EQ(whole(owned.snapshot), whole(at_once.snapshot)) << name;
+    }
+}
+
+// Long lines count by their length: with its deadline passed a step reads
+// and parses no more than about a MiB of lines (256 units of 4 KiB), however
+// few lines that is, where counting a unit a line would let 256 long lines
+// through between two reads of the clock.
+TEST(SnapshotLoadJobTest, LongLinesCountByTheirLengthTowardsTheDeadline) {
+    std::string text;
+    for (int i = 0; text.size() < 12 * bx::line_read_piece; ++i) {
+        std::string line = "F u" + std::to_string(i);
+        while (line.size() < 64 * 1024) line += " g" + std::to_string(line.size());
+        text += line + "\n";
+    }
+    text += "TS \n";
+    snapshot_test::owned_snapshot owned;
+    bx::snapshot_load_job job{};
+    bx::begin_snapshot_load_text(job, text.data(), text.size(), true);
+    size_t most_scanned = 0;
+    size_t most_parsed = 0;
+    bx::load_progress progress = bx::load_progress::working;
+    while (progress == bx::load_progress::working) {
+        const size_t scanned = job.reader.scanned;
+        const size_t parsed = job.reader.start;
+        const bool reading = job.stage == bx::load_stage::reading;
+        const bool lines = job.stage == bx::load_stage::lines;
+        progress = bx::step_snapshot_load(job, owned.snapshot, bx::load_budget{0, 0});
+        if (reading && job.stage == bx::load_stage::reading) most_scanned = std::max(most_scanned, job.reader.scanned - scanned);
+        if (lines && job.stage == bx::load_stage::lines) most_parsed = std::max(most_parsed, job.reader.start - parsed);
+    }
+    ASSERT_EQ(progress, bx::load_progress::ready);
+    EXPECT_GT(most_scanned, 0u);
+    EXPECT_GT(most_parsed, 0u);
+    EXPECT_LE(most_scanned, 2 * bx::line_read_piece) << "bytes scanned in one step past its deadline";
+    EXPECT_LE(most_parsed, 2 * bx::line_read_piece) << "bytes parsed in one step past its deadline";
+    snapshot_test::owned_list revoked;
+    bx::swap_snapshot_load(job, owned.snapshot, revoked.list);
+    bx::abandon_snapshot_load(job);
+    EXPECT_EQ(owned.snapshot.grants.count, static_cast<int32_t>(std::count(text.begin(), text.end(), '\n')) - 1);
+}
+
 // Lines "F <prefix><i> g", one per user.
 std::string grant_lines(const char* prefix, int count) {
     std::string text;
@@ -494,6 +568,43 @@ TEST_F(SlicedReloadTest, FileRewrittenInPlaceMidLoadIsNotPutInForce) {
     }
     EXPECT_TRUE(report.opened);
     EXPECT_EQ(tables(), "F third : x | X:\n");
+}
+// A writer that rewrites the file in place with contents of the same size
+// and puts its modification time back (a copy that keeps times, onto the
+// file) leaves size and modification time as the load opened them; its
+// change time moved while the path still names the open file, so the load,
+// which may hold parts of both versions, is not put in force. The next poll
+// loads the new version whole.
+TEST_F(SlicedReloadTest, FileRewrittenInPlaceKeepingSizeAndTimeMidLoadIsNotPutInForce) {
+    start("F first x\n", 1700000000);
+    const std::string second = users("second", users_over_one_piece, "k");
+    const std::string third = users("thirds", users_over_one_piece, "k");
+    ASSERT_EQ(second.size(), third.size());
+    ASSERT_TRUE(bx_test::write_snapshot(path_, second, 1700000100));
+    clock_.advance_tick(2000);
+    for (int i = 0; i < 50; ++i) ASSERT_FALSE(step());
+    ASSERT_EQ(bx::g_plugin.refresh.job.stage, bx::load_stage::reading);
+    std::FILE* in_place = std::fopen(path_.c_str(), "r+b");
+    ASSERT_NE(in_place, nullptr);
+    ASSERT_EQ(std::fwrite(third.data(), 1, third.size(), in_place), third.size());
+    std::fclose(in_place);
+    snapshot_test::set_mtime(path_, 1700000100);
+    bx::load_report report{};
+    while (!step(&report)) {
+    }
+    EXPECT_FALSE(report.opened);
+    EXPECT_TRUE(report.abandoned);
+    EXPECT_TRUE(grants_of("first")) << "the snapshot in force stays";
+    EXPECT_FALSE(grants_of("second0"));
+    EXPECT_FALSE(grants_of(("thirds" + std::to_string(users_over_one_piece - 1)).c_str()));
+    clock_.advance_tick(2000);
+    while (!step(&report)) {
+    }
+    EXPECT_TRUE(report.opened);
+    EXPECT_TRUE(grants_of("thirds0"));
+    EXPECT_TRUE(grants_of(("thirds" + std::to_string(users_over_one_piece - 1)).c_str()));
+    EXPECT_FALSE(grants_of("second0"));
+    EXPECT_FALSE(grants_of(("second" + std::to_string(users_over_one_piece - 1)).c_str()));
 }
 #else
 // Windows refuses a rename over a file that a load holds open, and the load
