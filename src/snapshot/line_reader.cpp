@@ -35,8 +35,10 @@ bool grow_block(line_reader& reader) {
 }
 
 // Reads the next piece of the file behind the bytes read. False when the
-// block is full and cannot grow.
-bool refill(line_reader& reader) {
+// block is full and cannot grow. Out of line: it runs once a piece, and
+// inline it would make the line search that calls it save registers at
+// every line.
+[[gnu::noinline]] bool refill(line_reader& reader) {
     text_block& block = *reader.block;
     if (block.capacity - block_tail <= reader.end && !grow_block(reader)) return false;
     size_t room = reader.block->capacity - block_tail - reader.end;

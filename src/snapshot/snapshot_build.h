@@ -4,6 +4,8 @@
 // it until the swap installs it under snapshot_lock.
 #pragma once
 
+#include <cstdint>
+
 #include "snapshot/parse_observer.h"
 #include "snapshot/permission_snapshot.h"
 
@@ -38,7 +40,20 @@ struct snapshot_line_counts {
 
 // Counts `line` (its first two bytes: the record letter and a space) in
 // `counts`; saturates at INT32_MAX. REQUIRES: two readable bytes at `line`.
-void count_snapshot_line(snapshot_line_counts& counts, const char* line);
+// Inline: the count runs once a line.
+inline void count_snapshot_line(snapshot_line_counts& counts, const char* line) {
+    if (line[1] != ' ') return;
+    int32_t* count = nullptr;
+    switch (line[0]) {
+        case 'F': count = &counts.grants; break;
+        case 'X': count = &counts.exclusions; break;
+        case 'R': count = &counts.rules; break;
+        case 'S': count = &counts.key_topics; break;
+        case 'K': count = &counts.keys; break;
+        default: return;
+    }
+    if (*count < INT32_MAX) ++*count;
+}
 // Allocates each empty table of `build` at the size `counts` gives it (an
 // empty count allocates nothing); false when memory is short, with what was
 // allocated left in `build` for its release.

@@ -193,20 +193,6 @@ void parse_snapshot_line(snapshot_build& build, char* line) {
     report_ignored(build, build.line, line_problem::not_a_record);
 }
 
-void count_snapshot_line(snapshot_line_counts& counts, const char* line) {
-    if (line[1] != ' ') return;
-    int32_t* count = nullptr;
-    switch (line[0]) {
-        case 'F': count = &counts.grants; break;
-        case 'X': count = &counts.exclusions; break;
-        case 'R': count = &counts.rules; break;
-        case 'S': count = &counts.key_topics; break;
-        case 'K': count = &counts.keys; break;
-        default: return;
-    }
-    if (*count < INT32_MAX) ++*count;
-}
-
 namespace {
 
 template <class Record>
