@@ -616,6 +616,9 @@ TEST_F(SlicedReloadTest, FileReplacedMidLoadFinishesTheVersionItOpenedAndTheNext
 TEST_F(SlicedReloadTest, FileRewrittenInPlaceMidLoadIsNotPutInForce) {
     GTEST_SKIP() << "no rename over an open file on Windows";
 }
+TEST_F(SlicedReloadTest, FileRewrittenInPlaceKeepingSizeAndTimeMidLoadIsNotPutInForce) {
+    GTEST_SKIP() << "an in-place rewrite of a file a load holds open is not tried on Windows";
+}
 #endif
 
 // Each allocation failing in turn while the reload runs a unit a call: the
