@@ -170,10 +170,6 @@ inline bool cached_answer(const void* client, const client_report& broker, const
                              allowed);
 }
 
-}  // namespace
-
-namespace {
-
 // A version 4 check the quick path could not answer, or whose identity is
 // due for a refresh: the identity is refreshed and copied when due, and the
 // key is built again here, so the quick path keeps it in registers.
@@ -225,8 +221,6 @@ bool access_check(access_kind access, const void* client, const char* topic, con
     const decision_key key = make_decision_key(topic, static_cast<uint8_t>(access),
                                                g_plugin.snapshot_generation.load(std::memory_order_acquire),
                                                identity_generation);
-    // A denial the log explains is decided afresh, so its line tells the
-    // deciding step as before.
     bool allowed = false;
     if (cached_answer(client, broker, key, &allowed)) {
         count_cached_check(g_plugin.metrics, access, allowed);
@@ -257,10 +251,6 @@ inline decision_key ticked_decision_key(access_kind access, const char* topic, s
     return check_uncached({access, client, topic, nullptr, key, false, logs_refusals(g_plugin.log), &tick_only},
                           server_id);
 }
-
-}  // namespace
-
-namespace {
 
 inline bool ticked_check(access_kind access, const void* client, const char* topic) {
     const size_t topic_length = decision_key_length(topic);

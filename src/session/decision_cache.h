@@ -49,16 +49,14 @@ struct decision_key {
     uint64_t identity_generation;
 };
 
-// The key of `topic` (never null); its length is measured only as far as
-// an entry could hold it. Inline: every check builds one.
+// The length a key of `topic` (never null) carries, measured only as far
+// as an entry could hold it; and the key itself. Inline: every check
+// builds one.
+inline size_t decision_key_length(const char* topic) { return strnlen(topic, cached_topic_max + 1); }
 inline decision_key make_decision_key(const char* topic, uint8_t access, uint64_t snapshot_generation,
                                       uint64_t identity_generation) {
-    return decision_key{topic, strnlen(topic, cached_topic_max + 1), access, snapshot_generation,
-                        identity_generation};
+    return decision_key{topic, decision_key_length(topic), access, snapshot_generation, identity_generation};
 }
-// The length a key of `topic` carries, measured only as far as an entry
-// could hold it.
-inline size_t decision_key_length(const char* topic) { return strnlen(topic, cached_topic_max + 1); }
 inline bool decision_key_cached(const decision_key& key) {
     return key.topic_length > 0 && key.topic_length <= cached_topic_max;
 }
