@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "bench_broker.h"
 #include "mqtt_load.h"
 #include "snapshot_generator.h"
@@ -467,11 +469,30 @@ int run_pause_once(long lines, bx_test::auth_fixture& service, const std::string
         std::filesystem::last_write_time(copies[i], std::filesystem::file_time_type::clock::now() +
                                                         std::chrono::seconds(6 + i));
     }
+    // A rename on the publishing thread must not stop the stream. A rename
+    // over a file flushes the renamed file's unwritten blocks first (ext4
+    // does, so a replacement survives a crash), and one that drops a file's
+    // last name and last open handle frees its cached pages in the rename
+    // itself: 17 to 26 ms for 62.8 MB here, a gap of the benchmark's own.
+    // So the copies are written out now, and the files the renames replace
+    // are held open until the stream ends.
+    ::sync();
+    std::FILE* held[2] = {std::fopen(snapshot.c_str(), "rb"), std::fopen(copies[0].c_str(), "rb")};
     int replaced = 0;
-    const auto replace = [&] { std::filesystem::rename(copies[replaced++ % 2], snapshot); };
+    double rename_ms[2] = {0, 0};
+    const auto replace = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        std::filesystem::rename(copies[replaced % 2], snapshot);
+        rename_ms[replaced % 2] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        ++replaced;
+    };
     bx_bench::stream_result stream =
         bx_bench::measure_stream_gaps(broker.port(), standard_workload(), 1.0, 11.0, {3.0, 7.0}, replace);
     broker.stop();
+    for (std::FILE* file : held) {
+        if (file != nullptr) std::fclose(file);
+    }
     if (!stream.ok || stream.longest_gap_ms.size() != 3) {
         std::fprintf(stderr, "stream: %s\n", stream.error.c_str());
         return 1;
@@ -484,6 +505,8 @@ int run_pause_once(long lines, bx_test::auth_fixture& service, const std::string
     std::printf("  longest gap after the first replacement (3 s in):      %.1f ms\n", stream.longest_gap_ms[1]);
     std::printf("  longest gap after the second replacement (7 s in):     %.1f ms\n", stream.longest_gap_ms[2]);
     std::printf("  bare fgets loop over the file:                         %.1f ms (best of 3)\n", best_fgets);
+    std::printf("  the two renames on the publishing thread:              %.2f ms, %.2f ms\n", rename_ms[0],
+                rename_ms[1]);
     std::ifstream log(broker.folder() + "/broker.log");
     std::string line;
     while (std::getline(log, line)) {
