@@ -11,6 +11,8 @@
 // the broker's events, and so only looks its session and cache up.
 #include "plugin/access_check.h"
 
+#include <type_traits>
+
 #include "acl/decision_view.h"
 #include "authsvc/server_identity.h"
 #include "grants/feature_check.h"
@@ -164,7 +166,8 @@ inline void keep_snapshot_at(uint64_t now, uint64_t load_slice) {
 // false when the quick path cannot answer. A denial the log explains is
 // decided afresh, so its line tells the deciding step as before; the log's
 // setting is read only for a cached denial.
-inline bool cached_answer(const void* client, const client_report& broker, const decision_key& key, bool* allowed) {
+template <typename Report>
+inline bool cached_answer(const void* client, const Report& broker, const decision_key& key, bool* allowed) {
     lock_guard hold(g_plugin.sessions_lock);
     return answer_from_cache(g_plugin.sessions, client, broker, key, [] { return !logs_refusals(g_plugin.log); },
                              allowed);
@@ -174,9 +177,12 @@ inline bool cached_answer(const void* client, const client_report& broker, const
 // due for a refresh: the identity is refreshed and copied when due, and the
 // key is built again here, so the quick path keeps it in registers.
 // Generations read later are no older, and an answer is still cached under
-// generations no newer than the state it is decided from.
+// generations no newer than the state it is decided from. `reported` is
+// what the broker reported about the client, or null when the quick path
+// did not ask: the broker is asked here.
 [[gnu::noinline]] bool access_check_uncached(access_kind access, const void* client, const char* topic,
-                                             const client_report& broker, identity_upkeep upkeep, uint64_t now) {
+                                             const client_report* reported, identity_upkeep upkeep, uint64_t now) {
+    const client_report broker = reported != nullptr ? *reported : report_client(client);
     char server_id[32];
     bool server_id_copied = false;
     uint64_t identity_generation = 0;
@@ -196,10 +202,18 @@ inline bool cached_answer(const void* client, const client_report& broker, const
                           server_id);
 }
 
-}  // namespace
-
-bool access_check(access_kind access, const void* client, const char* topic, const client_report& broker,
-                  identity_upkeep upkeep) {
+// The check that reads the clock, keeps the snapshot and the identity, and
+// binds its session to the client the broker reports. `broker` is that
+// report, or a function returning it: the plugin's entry asks the broker
+// only when a cached answer has a session to bind, so the report's fields
+// stay in registers and a check the cache cannot answer asks on its slow
+// way.
+template <typename Report>
+inline bool checked_access(access_kind access, const void* client, const char* topic, const Report& broker,
+                           identity_upkeep upkeep) {
+    constexpr bool asks_broker = std::is_invocable_r_v<client_report, const Report&>;
+    const client_report* reported = nullptr;
+    if constexpr (!asks_broker) reported = &broker;
     const uint64_t now = tick_ms();
     // The version 5 module publishes from its tick.
     if (upkeep == identity_upkeep::fetch_in_check) publish_metrics_if_due(now);
@@ -214,7 +228,7 @@ bool access_check(access_kind access, const void* client, const char* topic, con
     if (upkeep == identity_upkeep::fetched_elsewhere) {
         identity_generation = server_id_generation(g_plugin.identity);
     } else if (!identity_quiet_at(g_plugin.identity, now, &identity_generation)) {
-        return access_check_uncached(access, client, topic, broker, upkeep, now);
+        return access_check_uncached(access, client, topic, reported, upkeep, now);
     }
     // Read after the refresh and before anything is decided: an answer is
     // cached under generations no newer than the state it was decided from.
@@ -226,7 +240,23 @@ bool access_check(access_kind access, const void* client, const char* topic, con
         count_cached_check(g_plugin.metrics, access, allowed);
         return allowed;
     }
-    return access_check_uncached(access, client, topic, broker, upkeep, now);
+    return access_check_uncached(access, client, topic, reported, upkeep, now);
+}
+
+}  // namespace
+
+bool access_check(access_kind access, const void* client, const char* topic, const client_report& broker,
+                  identity_upkeep upkeep) {
+    return checked_access(access, client, topic, broker, upkeep);
+}
+
+int broker_access_result(int access, const void* client, const char* topic) {
+    access_kind kind{};
+    // A check without a topic, or of a kind the plugin does not know, is
+    // denied at once, without asking the broker.
+    if (topic == nullptr || !access_kind_from_broker(access, &kind)) return result_access_denied;
+    const auto ask_broker = [client] { return report_client(client); };
+    return access_result(checked_access(kind, client, topic, ask_broker, identity_upkeep::fetch_in_check));
 }
 
 namespace {

@@ -20,6 +20,12 @@ enum class identity_upkeep { fetch_in_check, fetched_elsewhere };
 bool access_check(access_kind access, const void* client, const char* topic, const client_report& broker,
                   identity_upkeep upkeep = identity_upkeep::fetch_in_check);
 
+// access_check for the version 4 entry, as the broker's result code: the
+// broker's access code is translated (an unknown one, or a null topic, is
+// denied) and the broker is asked about the client only when a session is
+// found to bind. Takes its own locks; call with no lock held.
+int broker_access_result(int access, const void* client, const char* topic);
+
 // The check of the version 5 module, whose tick polls the snapshot, carries
 // out revocations and keeps the server identity, and whose disconnect and
 // offline events drop a session when its client leaves: it decides as

@@ -57,12 +57,7 @@ BX_EXPORT int mosquitto_auth_unpwd_check(void* user_data, struct mosquitto* clie
 BX_EXPORT int mosquitto_auth_acl_check(void* user_data, int access, struct mosquitto* client,
                                        const struct mosquitto_acl_msg* msg) {
     (void)user_data;
-    const char* topic = msg != nullptr ? msg->topic : nullptr;
-    bx::access_kind kind{};
-    // A check without a topic, or of a kind the plugin does not know, is
-    // denied at once, without asking the broker.
-    if (topic == nullptr || !bx::access_kind_from_broker(access, &kind)) return bx::result_access_denied;
-    return bx::access_result(bx::access_check(kind, client, topic, bx::report_client(client)));
+    return bx::broker_access_result(access, client, msg != nullptr ? msg->topic : nullptr);
 }
 
 }  // extern "C"

@@ -9,9 +9,14 @@
 // handed to another client) empty the cache through the session table.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace bx {
 
@@ -31,10 +36,15 @@ inline uint16_t decision_tag(size_t topic_length, uint8_t access) {
     return static_cast<uint16_t>(topic_length | static_cast<size_t>(access) << 8);
 }
 
+// The tags fill one 16-byte row, so a look-up compares them all at once;
+// the lanes past the last entry stay 0 and so never match a key's tag.
+inline constexpr int32_t decision_tag_lanes = 8;
+static_assert(cached_decisions_per_session <= decision_tag_lanes, "every entry has a tag lane");
+
 struct decision_cache {
     uint64_t snapshot_generation;  // what every entry was decided from
     uint64_t identity_generation;
-    uint16_t tags[cached_decisions_per_session];  // per entry; 0: empty
+    uint16_t tags[decision_tag_lanes];  // per entry; 0: empty
     uint8_t next;                  // the entry the next store replaces
     cached_decision entries[cached_decisions_per_session];
 };
@@ -49,10 +59,11 @@ struct decision_key {
     uint64_t identity_generation;
 };
 
-// The length a key of `topic` (never null) carries, measured only as far
-// as an entry could hold it; and the key itself. Inline: every check
-// builds one.
-inline size_t decision_key_length(const char* topic) { return strnlen(topic, cached_topic_max + 1); }
+// The length a key of `topic` (never null) carries, and the key itself.
+// The whole topic is measured: a plain strlen costs less than a bounded one
+// for the short topics the cache holds, and a topic too long to be cached
+// is read whole by the decision anyway. Inline: every check builds one.
+inline size_t decision_key_length(const char* topic) { return std::strlen(topic); }
 inline decision_key make_decision_key(const char* topic, uint8_t access, uint64_t snapshot_generation,
                                       uint64_t identity_generation) {
     return decision_key{topic, decision_key_length(topic), access, snapshot_generation, identity_generation};
@@ -97,12 +108,28 @@ inline bool find_cached_decision(const decision_cache& cache, const decision_key
         return false;
     }
     const uint16_t tag = decision_tag(key.topic_length, key.access);
+#if defined(__SSE2__)
+    // Two mask bits a lane, lowest lane first: the same entry a loop from
+    // the first would find.
+    const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cache.tags));
+    auto matches = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi16(row, _mm_set1_epi16(static_cast<short>(tag)))));
+    while (matches != 0) {
+        const int32_t i = static_cast<int32_t>(std::countr_zero(matches) / 2);
+        if (same_topic_bytes(cache.entries[i].topic, key.topic, key.topic_length)) {
+            *allowed = cache.entries[i].allowed != 0;
+            return true;
+        }
+        matches &= ~(3u << (2 * i));
+    }
+#else
     for (int32_t i = 0; i < cached_decisions_per_session; ++i) {
         if (cache.tags[i] == tag && same_topic_bytes(cache.entries[i].topic, key.topic, key.topic_length)) {
             *allowed = cache.entries[i].allowed != 0;
             return true;
         }
     }
+#endif
     return false;
 }
 // Remembers the answer decided for `key`, replacing the oldest entry; a key

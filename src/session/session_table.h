@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "session/client_report.h"
 #include "session/client_session.h"
@@ -53,13 +54,16 @@ session_probe probe_session(session_table& table, const void* client, const clie
                             const decision_key& key, bool use_cached_denials, session_copy& copy);
 // REQUIRES: sessions_lock held. The quick path of probe_session, inline
 // for the check the cache answers: when the index is current and finds the
-// client's record, the record serves `report` and its cache holds an
-// answer for `key` that may be used (a denial only when
-// `cached_denials_usable()` says so, asked only for a denial), stamps the record exactly as
-// probe_session would, puts the answer in *allowed and returns true.
-// Otherwise changes nothing and returns false; probe_session then answers.
-template <typename DenialsUsable>
-inline bool answer_from_cache(session_table& table, const void* client, const client_report& report,
+// client's record, the record serves the client the broker reports and its
+// cache holds an answer for `key` that may be used (a denial only when
+// `cached_denials_usable()` says so, asked only for a denial), stamps the
+// record exactly as probe_session would, puts the answer in *allowed and
+// returns true. Otherwise changes nothing and returns false; probe_session
+// then answers. `report` is the broker's client_report, or a function that
+// returns it, called only once a cached answer is found, so a check asks the
+// broker about its client only when there is a session to bind.
+template <typename Report, typename DenialsUsable>
+inline bool answer_from_cache(session_table& table, const void* client, const Report& report,
                               const decision_key& key, DenialsUsable cached_denials_usable, bool* allowed) {
     session_index* index = table.index;
     if (index == nullptr || index->pending != no_index_slot) return false;
@@ -69,7 +73,11 @@ inline bool answer_from_cache(session_table& table, const void* client, const cl
     if (!record.in_use || record.client != client) return false;
     if (!find_cached_decision(record.decisions, key, allowed) || !(*allowed || cached_denials_usable())) return false;
     // Last, as its compares call out: fewer values to keep across them.
-    if (!session_serves(record, report)) return false;
+    if constexpr (std::is_invocable_r_v<client_report, const Report&>) {
+        if (!session_serves(record, report())) return false;
+    } else {
+        if (!session_serves(record, report)) return false;
+    }
     record.last_use = ++table.use_counter;
     // The index found the slot in use under this client and nothing is
     // pending: the stamp is all that changes.
