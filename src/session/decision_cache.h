@@ -20,14 +20,16 @@
 
 namespace bx {
 
-// Topics longer than this are not cached; the decision answers them.
-inline constexpr size_t cached_topic_max = 61;
+// Topics longer than this are not cached; the decision answers them. An
+// entry is 64 bytes, so its place is found by a shift.
+inline constexpr size_t cached_topic_max = 63;
 inline constexpr int32_t cached_decisions_per_session = 6;
 
 struct cached_decision {
     uint8_t allowed;               // 1: allowed; 0: denied
     char topic[cached_topic_max];  // the tag's length in bytes, not terminated
 };
+static_assert(sizeof(cached_decision) == 64, "an entry's place is a shift");
 
 // An entry's tag: its topic's length and its access kind in one value, 0
 // for an empty entry, so a look-up compares one small number per entry
@@ -73,10 +75,23 @@ inline bool decision_key_cached(const decision_key& key) {
 }
 
 // Whether the n bytes at a and b are the same, n at most an entry's topic:
-// compared a word at a time, inline, so a look-up calls nothing. The last
-// word is read at n - 8 (overlapping the one before), so no byte past n is
-// read.
+// compared 16 bytes (or a word) at a time, inline, so a look-up calls
+// nothing. The last block is read at n - 16 (or n - 8), overlapping the one
+// before, so no byte past n is read.
 inline bool same_topic_bytes(const char* a, const char* b, size_t n) {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const auto same16 = [](const char* x, const char* y) {
+            const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+            const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+            return _mm_movemask_epi8(_mm_cmpeq_epi8(left, right)) == 0xFFFF;
+        };
+        for (size_t i = 0; i + 16 < n; i += 16) {
+            if (!same16(a + i, b + i)) return false;
+        }
+        return same16(a + n - 16, b + n - 16);
+    }
+#endif
     const auto load8 = [](const char* p) {
         uint64_t v;
         std::memcpy(&v, p, sizeof v);

@@ -43,12 +43,11 @@ struct session_index {
     uint64_t* level0;  // bit b of word w: slot w * 64 + b is free
 };
 
+// A handle's bucket: the upper half of the address times an odd constant
+// (the golden ratio's), in which every bit of the address counts, masked.
 inline uint32_t index_hash_client(const void* client, int32_t bucket_mask) {
-    uint64_t h = reinterpret_cast<uintptr_t>(client);
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return static_cast<uint32_t>(h) & static_cast<uint32_t>(bucket_mask);
+    const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(client)) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<uint32_t>(h >> 32) & static_cast<uint32_t>(bucket_mask);
 }
 
 // REQUIRES: sessions_lock held. A new index of records 0 .. count - 1,
