@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -243,9 +244,11 @@ stream_result measure_stream_gaps(int port, const delivery_workload& workload, d
     // acknowledgement, and a receiving host delays that by up to 40 ms when
     // the broker reads the message late (after a plugin's few milliseconds
     // of work): every message meanwhile then arrives in one burst, a gap of
-    // the TCP stack's timer rather than of the broker.
-    threaded_client subscriber("bx-stream-sub", workload.subscribers.at(0), nullptr, &arrivals, true);
-    threaded_client publisher("bx-stream-pub", workload.publisher, nullptr, nullptr, true);
+    // the TCP stack's timer rather than of the broker. BX_BENCH_NAGLE=1
+    // keeps the library's default, to see what such a publisher sees.
+    const bool no_delay = std::getenv("BX_BENCH_NAGLE") == nullptr;
+    threaded_client subscriber("bx-stream-sub", workload.subscribers.at(0), nullptr, &arrivals, no_delay);
+    threaded_client publisher("bx-stream-pub", workload.publisher, nullptr, nullptr, no_delay);
     if (!subscriber.connect(port, &result.error) || !subscriber.subscribe(workload.subscription, &result.error) ||
         !publisher.connect(port, &result.error)) {
         return result;
