@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -66,12 +67,15 @@ bool wait_until(Done done, bench_clock::duration limit) {
 // A client with its own network thread, connected and accepted.
 class threaded_client {
 public:
+    // `no_delay`: each packet is sent at once (TCP_NODELAY), not held back
+    // until the broker's host acknowledges the one before.
     threaded_client(const std::string& id, const mqtt_account& account, progress_signal* progress,
-                    std::vector<bench_clock::time_point>* arrivals = nullptr) {
+                    std::vector<bench_clock::time_point>* arrivals = nullptr, bool no_delay = false) {
         state_.progress = progress;
         state_.arrivals = arrivals;
         state_.handle = mosquitto_new(id.c_str(), true, &state_);
         if (state_.handle == nullptr) return;
+        if (no_delay) mosquitto_int_option(state_.handle, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_username_pw_set(state_.handle, account.username.c_str(), account.password.c_str());
         mosquitto_connect_callback_set(state_.handle, on_connect);
         mosquitto_subscribe_callback_set(state_.handle, on_subscribe);
@@ -234,8 +238,17 @@ stream_result measure_stream_gaps(int port, const delivery_workload& workload, d
     stream_result result;
     std::vector<bench_clock::time_point> arrivals;
     arrivals.reserve(static_cast<size_t>(seconds * 1000.0 / interval_ms) + 1000);
-    threaded_client subscriber("bx-stream-sub", workload.subscribers.at(0), nullptr, &arrivals);
-    threaded_client publisher("bx-stream-pub", workload.publisher, nullptr);
+    // The gaps are those of the broker's thread, so the publisher sends each
+    // message at once. With Nagle's algorithm (the client library's default)
+    // a message written while the one before is unacknowledged waits for its
+    // acknowledgement, and a receiving host delays that by up to 40 ms when
+    // the broker reads the message late (after a plugin's few milliseconds
+    // of work): every message meanwhile then arrives in one burst, a gap of
+    // the TCP stack's timer rather than of the broker. BX_BENCH_NAGLE=1
+    // keeps the library's default, to see what such a publisher sees.
+    const bool no_delay = std::getenv("BX_BENCH_NAGLE") == nullptr;
+    threaded_client subscriber("bx-stream-sub", workload.subscribers.at(0), nullptr, &arrivals, no_delay);
+    threaded_client publisher("bx-stream-pub", workload.publisher, nullptr, nullptr, no_delay);
     if (!subscriber.connect(port, &result.error) || !subscriber.subscribe(workload.subscription, &result.error) ||
         !publisher.connect(port, &result.error)) {
         return result;

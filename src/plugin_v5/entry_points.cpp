@@ -134,10 +134,14 @@ bool complete_login(const char* client_id, bool accepted, void*) {
 // Where the broker's long has 32 bits (Windows), its nanosecond sum wraps
 // past 2^31 instead of carrying, which leaves the kept time in the past as
 // well; next_ms stays below 2148 so that the product itself fits.
+// The broker takes a wait of 0 as no wish at all: its loop would then sleep
+// until a packet or its own next event (seconds), so a load under way in a
+// broker with no traffic would take a step every few seconds. A tick that
+// wants the next at once asks for 1 ms instead.
 void schedule_next_tick(mosquitto_evt_tick* event, uint32_t wait_ms) {
     static_assert(bx::idle_tick_ms < 148, "2000 + wait, in milliseconds, times 10^6 must fit a 32-bit long");
     event->next_s = -2;
-    event->next_ms = 2000 + static_cast<long>(wait_ms);
+    event->next_ms = 2000 + static_cast<long>(wait_ms > 0 ? wait_ms : 1);
 }
 
 int on_tick(int, void* event_data, void*) {

@@ -2,8 +2,9 @@
 // complete them (2.1): logins answered late complete either way, a login
 // held by the service holds nothing else up, a client that leaves while its
 // login is under way leaves nothing another client could use, and a revoked
-// subscriber of an idle broker is disconnected from the tick. And in a
-// broker that cannot complete logins later, the module refuses to load.
+// subscriber of an idle broker is disconnected from the tick, and a large
+// reload in a broker with no traffic finishes. And in a broker that cannot
+// complete logins later, the module refuses to load.
 // The cases that need the module loaded run when it is the plugin under test.
 #include <gtest/gtest.h>
 
@@ -145,6 +146,30 @@ TEST_F(AnsweredLater, RevokedIdleSubscriberIsDisconnectedWithinThreeSeconds) {
     changed.replace(changed.find("key-alice-1"), 11, "key-alice-2");
     world_.write_snapshot(changed);
     EXPECT_TRUE(alice.wait_for_disconnect(3s)) << world_.broker().log();
+}
+
+// A reload of a large snapshot in a broker no client talks to: its steps
+// come from the ticks alone, one a pass of the broker's loop, so the loop
+// must not sleep between them until some later event of its own (seconds).
+TEST(AnsweredLaterModule, LargeReloadFinishesInABrokerWithNoTraffic) {
+    if (!answered_later_module(bx_test::plugin_under_test(BX_PLUGIN_PATH))) {
+        GTEST_SKIP() << "the plugin under test is not the module whose logins are answered later";
+    }
+    bx_e2e::plugin_world world;
+    std::string error;
+    ASSERT_TRUE(world.start(snapshot, {{"server_id", bx_e2e::server_id}, {"log", "all"}}, &error)) << error;
+    std::string large = snapshot;
+    for (int i = 0; i < 300000; ++i) {
+        large += "F filler" + std::to_string(i) + " logs.public.* states.line" + std::to_string(i) + "\n";
+    }
+    world.write_snapshot(large);
+    // The poll comes within 2 s; the load itself takes well under a second.
+    EXPECT_TRUE(eventually([&] { return world.broker().log().find("loaded: 300002 F") != std::string::npos; }))
+        << world.broker().log();
+    const std::string log = world.broker().log();
+    const size_t load = log.find("loaded: 300002 F");
+    const std::string load_line = load == std::string::npos ? "" : log.substr(load, log.find('\n', load) - load);
+    EXPECT_NE(load_line.find(" steps, the longest "), std::string::npos) << "the load ran in steps: " << load_line;
 }
 
 // A client that leaves while its login is under way is freed by the broker
