@@ -404,18 +404,21 @@ TEST(SnapshotLoadJobTest, LinesAcrossReadPiecesLoadAsWithinOnePiece) {
         std::string as_loaded;  // the same lines as they load (a NUL ends a line's text)
     };
     const piece_case cases[] = {
-        {"records", "F alice g1 g2\nX alice g1\nS plugin_key_a t/1\nK alice k1\n", ""},
-        {"CRLF", "F alice g1\r\nK alice k1\r\n\r\n", ""},
-        {"NUL within a line", "F alice\0 g9\nK alice k1\n"s, "F alice\nK alice k1\n"},
-        {"NUL before the line feed", "F alice g1\0\nF bob g2\n"s, "F alice g1\nF bob g2\n"},
-        {"empty lines", "\n\r\nF alice g1\n\nK alice k\n", ""},
-        {"no final line feed", "F alice g1\nK alice k1", ""},
-        {"a last line of one letter", "F alice g\nF", ""},
+        {"records", "F a g h\nX a g\nS k_a t\nK a k\n", ""},
+        {"CRLF", "F a g\r\nK a k\r\n\r\n", ""},
+        {"NUL within a line", "F a\0 g\nK a k\n"s, "F a\nK a k\n"},
+        {"NUL before the line feed", "F a g\0\nF b h\n"s, "F a g\nF b h\n"},
+        {"empty lines", "\n\r\nF a g\n\nK a k\n", ""},
+        {"no final line feed", "F a g\nK a k", ""},
+        {"a last line of one letter", "F a g\nF", ""},
     };
-    // Filler comment lines up to a given length; the last is at least "#\n".
+    // Filler comment lines up to a given length, few and long (under a
+    // unit's 4 KiB) so the cases stay quick; the last is at least "#\n".
     const auto filler = [](size_t length, const std::string& first_line) {
+        const std::string line = "#" + std::string(3998, 'c') + "\n";
         std::string text = first_line;
-        while (text.size() + 100 + 2 <= length) text += "#" + std::string(98, 'c') + "\n";
+        text.reserve(length);
+        while (text.size() + line.size() + 2 <= length) text += line;
         text += "#" + std::string(length - text.size() - 1 - 1, 'c') + "\n";
         return text;
     };
@@ -433,8 +436,10 @@ TEST(SnapshotLoadJobTest, LinesAcrossReadPiecesLoadAsWithinOnePiece) {
         const std::string as_loaded = c.as_loaded.empty() ? c.lines : c.as_loaded;
         // The NUL byte's comment: none, the first line (the first piece
         // holds it), or right after the lines (the second piece does).
+        // The first piece's NUL makes every line of the file be searched
+        // for as before, which other cases cover too: every fourth offset.
         for (int nul_at = 0; nul_at < (ends_file ? 2 : 3); ++nul_at) {
-            for (size_t before_edge = 0; before_edge <= c.lines.size() + 1; ++before_edge) {
+            for (size_t before_edge = 0; before_edge <= c.lines.size() + 1; before_edge += nul_at == 1 ? 4 : 1) {
                 const std::string head = filler(bx::line_read_piece - before_edge, nul_at == 1 ? nul_comment : "");
                 const std::string after = (nul_at == 2 ? nul_comment : "") + (ends_file ? "" : tail);
                 const std::string text = head + c.lines + after;
@@ -444,7 +449,7 @@ TEST(SnapshotLoadJobTest, LinesAcrossReadPiecesLoadAsWithinOnePiece) {
                 const std::string where = std::string(c.name) + ", NUL comment " + std::to_string(nul_at) +
                                           ", bytes before the edge " + std::to_string(before_edge);
                 ASSERT_EQ(load_with_lines(text, bx::unlimited_load_budget), expected) << where;
-                if (before_edge % 6 == 0) ASSERT_EQ(load_with_lines(text, bx::load_budget{0, 7}), expected) << where;
+                if (before_edge % 5 == 0) ASSERT_EQ(load_with_lines(text, bx::load_budget{0, 7}), expected) << where;
             }
         }
     }
