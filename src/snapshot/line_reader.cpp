@@ -98,6 +98,8 @@ void release_line_buffer(line_reader& reader) {
     reader.start = 0;
     reader.scanned = 0;
     reader.scan_searched = 0;
+    reader.split_end = 0;
+    reader.has_nul = false;
     reader.end = 0;
 }
 
@@ -112,14 +114,11 @@ namespace {
 // Finds the line that starts at `from`, reading more of the file while no
 // line feed follows it: its end in `stop` (its line feed, or the end of the
 // file) and where the next begins in `next`. False when the file ends (or
-// could be read no further) before any byte of it, or, with `one_piece`,
-// when one more piece was read and still no line feed follows the line: the
-// search goes on from reader.scan_searched at the next call.
-bool find_line(line_reader& reader, size_t from, size_t* stop, size_t* next, bool one_piece) {
+// could be read no further) before any byte of it.
+bool find_line(line_reader& reader, size_t from, size_t* stop, size_t* next) {
+    if (from >= reader.end && reader.ended) return false;
     size_t searched = from;
-    if (one_piece && reader.scan_searched > from) searched = reader.scan_searched;
-    reader.scan_searched = 0;
-    for (bool read_one = false;; read_one = true) {
+    for (;;) {
         const void* feed = std::memchr(reader.block->bytes + searched, '\n', reader.end - searched);
         if (feed != nullptr) {
             *stop = static_cast<size_t>(static_cast<const char*>(feed) - reader.block->bytes);
@@ -127,16 +126,12 @@ bool find_line(line_reader& reader, size_t from, size_t* stop, size_t* next, boo
             return true;
         }
         if (reader.ended) {
-            if (reader.end == from) return false;
+            if (from >= reader.end) return false;
             *stop = reader.end;
             *next = reader.end;
             return true;
         }
         searched = reader.end;
-        if (one_piece && read_one) {
-            reader.scan_searched = searched;
-            return false;
-        }
         if (!refill(reader)) {
             // The block is full and cannot grow: the file is read no further.
             reader.ended = true;
@@ -151,18 +146,21 @@ char* read_line(line_reader& reader, size_t* length) {
     if (reader.block == nullptr) return nullptr;
     size_t stop = 0;
     size_t next = 0;
-    if (!find_line(reader, reader.start, &stop, &next, false)) return nullptr;
+    if (!find_line(reader, reader.start, &stop, &next)) return nullptr;
     return take_line(reader, stop, next, length);
 }
 
-const char* scan_line(line_reader& reader) {
-    if (reader.block == nullptr) return nullptr;
-    size_t stop = 0;
-    size_t next = 0;
-    if (!find_line(reader, reader.scanned, &stop, &next, true)) return nullptr;
-    const char* line = reader.block->bytes + reader.scanned;
-    reader.scanned = next;
-    return line;
+void scan_read_piece(line_reader& reader) {
+    if (reader.block == nullptr || reader.ended) return;
+    const size_t before = reader.end;
+    if (!refill(reader)) {
+        reader.ended = true;
+        reader.cut_short = true;
+        return;
+    }
+    if (!reader.has_nul && std::memchr(reader.block->bytes + before, '\0', reader.end - before) != nullptr) {
+        reader.has_nul = true;
+    }
 }
 
 }  // namespace bx

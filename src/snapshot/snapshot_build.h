@@ -61,9 +61,11 @@ bool size_snapshot_tables(snapshot_build& build, const snapshot_line_counts& cou
 
 // Adds what `line` says to `build`; ignored lines change nothing. The line
 // is tokenized in place and its records name their texts by their offsets
-// in build.table_text. REQUIRES: `line` lies in build.table_text, with line_read_ahead
-// readable bytes after its NUL, as the line reader gives.
-void parse_snapshot_line(snapshot_build& build, char* line);
+// in build.table_text. Returns the NUL that ends the line's text (the
+// parse walks to it anyway, so the caller need not search for it).
+// REQUIRES: `line` lies in build.table_text, with line_read_ahead readable
+// bytes after its NUL, as the line reader gives.
+char* parse_snapshot_line(snapshot_build& build, char* line);
 // After the last line: indexes the F and S records and chains the X lines'
 // exclusions to the first F record of their user read before them. It
 // allocates nothing but the indexes.

@@ -24,8 +24,11 @@ void report_ignored(const snapshot_build& build, int32_t line, line_problem prob
 // the array's bytes are not zeroed, so the record is cleared here.
 template <class Record>
 Record* add_record(record_table<Record>& table) {
-    if (table.count == INT32_MAX) return nullptr;
-    if (!grow_large_array(table.records, table.capacity, table.count + 1)) return nullptr;
+    if (table.count >= table.capacity) {
+        if (table.count == INT32_MAX || !grow_large_array(table.records, table.capacity, table.count + 1)) {
+            return nullptr;
+        }
+    }
     Record* record = &table.records[table.count++];
     *record = Record{};
     return record;
@@ -38,7 +41,7 @@ struct line_tokens {
     static constexpr int32_t kept = 16;
     char* starts[kept];
     char* ends[kept];
-    char* last_end;  // one past the last token
+    char* line_end;  // the NUL that ends the line's text
     int32_t count;
 };
 
@@ -66,10 +69,12 @@ char* skip_text(char* at) {
 // REQUIRES: line_read_ahead readable bytes after the line's NUL.
 void split_tokens(char* at, line_tokens& tokens) {
     tokens.count = 0;
-    tokens.last_end = nullptr;
     for (;;) {
         while (is_token_separator(*at)) ++at;
-        if (*at == '\0' || tokens.count == INT32_MAX) return;
+        if (*at == '\0' || tokens.count == INT32_MAX) {
+            tokens.line_end = *at == '\0' ? at : at + std::strlen(at);
+            return;
+        }
         char* start = at;
         for (;;) {
             at = skip_text(at);
@@ -80,9 +85,11 @@ void split_tokens(char* at, line_tokens& tokens) {
             tokens.starts[tokens.count] = start;
             tokens.ends[tokens.count] = at;
         }
-        tokens.last_end = at;
         ++tokens.count;
-        if (*at == '\0') return;
+        if (*at == '\0') {
+            tokens.line_end = at;
+            return;
+        }
         *at++ = '\0';
     }
 }
@@ -115,82 +122,111 @@ void note_record_line(const snapshot_build& build, Record* record, const line_to
     }
 }
 
-void parse_grants_line(snapshot_build& build, char* rest) {
+char* parse_grants_line(snapshot_build& build, char* rest) {
     line_tokens tokens;
     split_tokens(rest, tokens);
     note_record_line(build, add_user_record(build, build.grants, &user_grants::grant_count, tokens), tokens);
+    return tokens.line_end;
 }
 
 // The line waits until the F records are indexed; the F records it may
 // reach are those read before it.
-void parse_exclusions_line(snapshot_build& build, char* rest) {
+char* parse_exclusions_line(snapshot_build& build, char* rest) {
     line_tokens tokens;
     split_tokens(rest, tokens);
-    if (tokens.count == 0) return report_ignored(build, build.line, line_problem::missing_username);
-    if (build.grants.count == 0) return report_ignored(build, build.line, line_problem::exclusion_without_grants);
-    if (tokens.count < 2) return;
-    exclusion_run* waiting = add_record(build.exclusion_runs);
-    if (waiting == nullptr) return report_ignored(build, build.line, line_problem::no_memory);
-    *waiting = exclusion_run{{offset_of(build, tokens.starts[0]), tokens.count}, build.grants.count, build.line};
+    if (tokens.count == 0) {
+        report_ignored(build, build.line, line_problem::missing_username);
+    } else if (build.grants.count == 0) {
+        report_ignored(build, build.line, line_problem::exclusion_without_grants);
+    } else if (tokens.count >= 2) {
+        exclusion_run* waiting = add_record(build.exclusion_runs);
+        if (waiting == nullptr) {
+            report_ignored(build, build.line, line_problem::no_memory);
+        } else {
+            *waiting = exclusion_run{{offset_of(build, tokens.starts[0]), tokens.count}, build.grants.count, build.line};
+        }
+    }
+    return tokens.line_end;
 }
 
-void parse_rule_line(snapshot_build& build, char* rest) {
+char* parse_rule_line(snapshot_build& build, char* rest) {
     line_tokens tokens;
     split_tokens(rest, tokens);
-    if (tokens.count < 3) return report_ignored(build, build.line, line_problem::rule_too_short);
+    if (tokens.count < 3) {
+        report_ignored(build, build.line, line_problem::rule_too_short);
+        return tokens.line_end;
+    }
     access_rule* record = add_record(build.rules);
-    if (record == nullptr) return report_ignored(build, build.line, line_problem::no_memory);
+    if (record == nullptr) {
+        report_ignored(build, build.line, line_problem::no_memory);
+        return tokens.line_end;
+    }
     record->line = build.line;
     record->access = read_decimal(tokens.starts[0]);
     record->filter = offset_of(build, tokens.starts[1]);
     record->grant_template = offset_of(build, tokens.starts[2]);
     record->is_public = tokens.count > 3 && std::strcmp(tokens.starts[3], "public") == 0;
+    return tokens.line_end;
 }
 
-void parse_key_topics_line(snapshot_build& build, char* rest) {
+char* parse_key_topics_line(snapshot_build& build, char* rest) {
     line_tokens tokens;
     split_tokens(rest, tokens);
     note_record_line(build, add_user_record(build, build.key_topics_table, &key_topics::topic_count, tokens),
                      tokens);
+    return tokens.line_end;
 }
 
-void parse_key_line(snapshot_build& build, char* rest) {
+char* parse_key_line(snapshot_build& build, char* rest) {
     line_tokens tokens;
     split_tokens(rest, tokens);
-    if (tokens.count < 2) return report_ignored(build, build.line, line_problem::key_too_short);
+    if (tokens.count < 2) {
+        report_ignored(build, build.line, line_problem::key_too_short);
+        return tokens.line_end;
+    }
     credential_key* record = add_record(build.key_list);
-    if (record == nullptr) return report_ignored(build, build.line, line_problem::no_memory);
+    if (record == nullptr) {
+        report_ignored(build, build.line, line_problem::no_memory);
+        return tokens.line_end;
+    }
     record->line = build.line;
     if (build.observer != nullptr) build.observer->key_line_read(build.observer->context, build.line, tokens.starts[0]);
     record->username = offset_of(build, tokens.starts[0]);
     record->key = offset_of(build, tokens.starts[1]);
+    return tokens.line_end;
 }
 
 }  // namespace
 
-void parse_snapshot_line(snapshot_build& build, char* line) {
+char* parse_snapshot_line(snapshot_build& build, char* line) {
     // A record line is its capital letter and exactly one space; anything
-    // else (a tab, a blank, a lower-case letter, "#") makes it ignored.
-    if (line[0] == '\0' || line[0] == '#' || line[0] == '\n') return;
+    // else (a tab, a blank, a lower-case letter, "#") makes it ignored. The
+    // second byte is readable even when the first ends the line.
     if (line[1] == ' ') {
         char* rest = line + 2;
         switch (line[0]) {
-            case 'F': parse_grants_line(build, rest); return;
-            case 'X': parse_exclusions_line(build, rest); return;
-            case 'R': parse_rule_line(build, rest); return;
-            case 'S': parse_key_topics_line(build, rest); return;
-            case 'K': parse_key_line(build, rest); return;
-            default: return report_ignored(build, build.line, line_problem::not_a_record);
+            case 'F': return parse_grants_line(build, rest);
+            case 'X': return parse_exclusions_line(build, rest);
+            case 'R': return parse_rule_line(build, rest);
+            case 'S': return parse_key_topics_line(build, rest);
+            case 'K': return parse_key_line(build, rest);
+            case '\0': return line;
+            case '#':
+            case '\n': return line + std::strlen(line);
+            default: report_ignored(build, build.line, line_problem::not_a_record); return line + std::strlen(line);
         }
     }
+    if (line[0] == '\0') return line;
+    if (line[0] == '#' || line[0] == '\n') return line + std::strlen(line);
     if (line[0] == 'T' && line[1] == 'S' && line[2] == ' ') {
         build.has_ts_mark = true;
         if (build.observer != nullptr && build.observer->ts_mark_read != nullptr) {
             build.observer->ts_mark_read(build.observer->context, build.line);
         }
-        return;
+        return line + std::strlen(line);
     }
     report_ignored(build, build.line, line_problem::not_a_record);
+    return line + std::strlen(line);
 }
 
 namespace {

@@ -21,7 +21,7 @@ namespace {
 constexpr int32_t units_between_clock_reads = 256;
 // A line of more bytes than this counts as a unit for each of them:
 // reading and parsing a few KiB costs about what a short line does.
-constexpr size_t bytes_per_unit = 4096;
+constexpr size_t bytes_per_unit = line_unit_bytes;
 
 // The work a step may still do, counted in units.
 class step_allowance {
@@ -42,23 +42,37 @@ public:
     // it is granted, so the clock must be read again after that work. None
     // when the step's work is done; callers ask again until they are.
     int32_t take_range(int32_t wanted) {
-        int32_t granted = 0;
-        while (granted < wanted && take()) {
-            ++granted;
-            if (done_ % units_between_clock_reads == 0) break;
-        }
+        if (wanted <= 0) return 0;
+        const int32_t room = available();
+        const int32_t granted = wanted < room ? wanted : room;
+        done_ += granted;
         return granted;
     }
-    // Counts the work of `bytes` of a line beyond its first unit: a unit
-    // for every bytes_per_unit, up to the next read of the clock, so a few
-    // long lines do not pass as few units.
-    void take_bytes(size_t bytes) {
-        if (bytes < bytes_per_unit) return;
-        const size_t units = bytes / bytes_per_unit;
-        take_range(units < units_between_clock_reads ? static_cast<int32_t>(units) : units_between_clock_reads);
+    // The units that may be done before the clock must be read again: 0
+    // once the step's work is done. The caller does up to that many and
+    // counts them with charge, so a batch of lines costs one test.
+    int32_t available() {
+        if (budget_.max_units > 0 && done_ >= budget_.max_units) return 0;
+        if (done_ > 0 && done_ % units_between_clock_reads == 0 && budget_.deadline_us != UINT64_MAX &&
+            system_tick_us() >= budget_.deadline_us) {
+            return 0;
+        }
+        return until_clock_read();
+    }
+    // Counts `units` done, at most up to the next read of the clock (a long
+    // line's units beyond that pass uncounted, so the clock is read after it).
+    void charge(int32_t units) {
+        const int32_t limit = until_clock_read();
+        done_ += units < limit ? units : limit;
     }
 
 private:
+    int32_t until_clock_read() const {
+        const int32_t to_clock = units_between_clock_reads - done_ % units_between_clock_reads;
+        if (budget_.max_units > 0 && budget_.max_units - done_ < to_clock) return budget_.max_units - done_;
+        return to_clock;
+    }
+
     load_budget budget_;
     int32_t done_ = 0;
 };
@@ -152,35 +166,48 @@ bool contents_kept(const snapshot_load_job& job) {
 
 // Reads the file into the block and counts its lines by kind until the
 // file ends or the step's work is done (a unit a line and one more for
-// every bytes_per_unit read or passed over; a line longer than a piece is
-// read a piece at a time), then sizes the tables. False when the load cannot go on.
+// every bytes_per_unit of it; a unit a piece read and one more for every
+// bytes_per_unit of it, up to the next read of the clock: a line longer than
+// a piece is read a piece a unit), then sizes the tables. The lines are
+// counted in batches between two reads of the clock. False when the load
+// cannot go on.
 bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
-    while (allowance.take()) {
-        const size_t scanned_before = job.reader.scanned;
-        const size_t read_before = job.reader.end;
-        const char* line = scan_line(job.reader);
-        allowance.take_bytes(job.reader.scanned - scanned_before + (job.reader.end - read_before));
-        if (job.reader.ended && (job.file != nullptr || job.reader.cut_short)) {
-            // The file is read to its end: it is closed at once, so a writer
-            // may replace it while its lines are parsed. A read error, a file
-            // written in place meanwhile, or a file that outgrew the block,
-            // which could not grow, gave only part of one version: such a
-            // load is dropped whole.
-            const bool read_whole = !job.reader.cut_short && (job.file == nullptr ||
-                                                              (!std::ferror(job.file) && contents_kept(job)));
-            close_file(job);
-            if (!read_whole) return false;
+    line_reader& reader = job.reader;
+    snapshot_line_counts& counts = job.counts;
+    const auto count_line = [&counts](const char* line) { count_snapshot_line(counts, line); };
+    for (;;) {
+        const int32_t room = allowance.available();
+        if (room == 0) return true;
+        const int32_t units = scan_read_lines(reader, room, count_line);
+        if (units > 0) {
+            allowance.charge(units);
+            continue;
         }
-        // A line longer than a piece is read a piece a unit.
-        if (line == nullptr && !job.reader.ended) continue;
-        if (line == nullptr) {
-            if (!size_snapshot_tables(job.build, job.counts)) return false;
-            job.stage = load_stage::lines;
-            return true;
+        if (!reader.ended) {
+            const size_t read_before = reader.end;
+            scan_read_piece(reader);
+            const size_t read = reader.end - read_before;
+            allowance.charge(1 + static_cast<int32_t>(read / bytes_per_unit < units_between_clock_reads
+                                                          ? read / bytes_per_unit
+                                                          : units_between_clock_reads));
+            if (reader.ended && (job.file != nullptr || reader.cut_short)) {
+                // The file is read to its end: it is closed at once, so a
+                // writer may replace it while its lines are parsed. A read
+                // error, a file written in place meanwhile, or a file that
+                // outgrew the block, which could not grow, gave only part of
+                // one version: such a load is dropped whole.
+                const bool read_whole =
+                    !reader.cut_short && (job.file == nullptr || (!std::ferror(job.file) && contents_kept(job)));
+                close_file(job);
+                if (!read_whole) return false;
+            }
+            continue;
         }
-        count_snapshot_line(job.counts, line);
+        allowance.charge(scan_last_line(reader, count_line));
+        if (!size_snapshot_tables(job.build, counts)) return false;
+        job.stage = load_stage::lines;
+        return true;
     }
-    return true;
 }
 
 // Touches the first page of table `which` (0 to 4) of `build` when the
@@ -215,20 +242,35 @@ void step_lines(snapshot_load_job& job, step_allowance& allowance) {
         if (!allowance.take()) return;
         if (touch_first_page(job.build, job.position++)) allowance.take_range(units_between_clock_reads - 1);
     }
-    size_t length = 0;
-    while (allowance.take()) {
-        char* line = read_line(job.reader, &length);
-        if (line == nullptr) {
-            // The block holds the records' texts from here on.
-            job.build.table_text = take_line_block(job.reader);
-            release_line_buffer(job.reader);
-            job.stage = load_stage::grants_index;
-            job.position = 0;
-            return;
+    line_reader& reader = job.reader;
+    snapshot_build& build = job.build;
+    for (;;) {
+        const int32_t room = allowance.available();
+        if (room == 0) return;
+        int32_t units = 0;
+        while (units < room) {
+            size_t length = 0;
+            if (char* line = split_line(reader)) {
+                // Split by the count: the parse finds its end.
+                if (build.line < INT32_MAX) ++build.line;
+                const char* end = parse_snapshot_line(build, line);
+                pass_split_line(reader, end);
+                length = static_cast<size_t>(end - line);
+            } else if (char* read = read_line(reader, &length)) {
+                if (build.line < INT32_MAX) ++build.line;
+                parse_snapshot_line(build, read);
+            } else {
+                allowance.charge(units);
+                // The block holds the records' texts from here on.
+                build.table_text = take_line_block(reader);
+                release_line_buffer(reader);
+                job.stage = load_stage::grants_index;
+                job.position = 0;
+                return;
+            }
+            units += length < bytes_per_unit ? 1 : 1 + static_cast<int32_t>(length / bytes_per_unit);
         }
-        if (job.build.line < INT32_MAX) ++job.build.line;
-        parse_snapshot_line(job.build, line);
-        allowance.take_bytes(length);
+        allowance.charge(units);
     }
 }
 

@@ -347,6 +347,114 @@ TEST(SnapshotLoadJobTest, LongLinesCountByTheirLengthTowardsTheDeadline) {
     EXPECT_EQ(owned.snapshot.grants.count, static_cast<int32_t>(std::count(text.begin(), text.end(), '\n')) - 1);
 }
 
+// What a load built and told, line numbers included: the tables, the key
+// list, each record's line and the observer's reports, in order.
+struct told_lines {
+    std::string events;
+    static void ignored(void* context, int32_t line, bx::line_problem problem) {
+        static_cast<told_lines*>(context)->events +=
+            "ignored " + std::to_string(line) + ":" + std::to_string(static_cast<int>(problem)) + ";";
+    }
+    static void exclusions(void* context, int32_t line, int32_t record, int32_t first, int32_t count) {
+        static_cast<told_lines*>(context)->events += "X " + std::to_string(line) + " " + std::to_string(record) +
+                                                     " " + std::to_string(first) + " " + std::to_string(count) + ";";
+    }
+    static void key(void* context, int32_t line, const char* username) {
+        static_cast<told_lines*>(context)->events += "K " + std::to_string(line) + " " + username + ";";
+    }
+    static void ts_mark(void* context, int32_t line) {
+        static_cast<told_lines*>(context)->events += "TS " + std::to_string(line) + ";";
+    }
+};
+
+std::string load_with_lines(const std::string& text, const bx::load_budget& budget) {
+    told_lines told;
+    const bx::parse_observer observer{told_lines::ignored, told_lines::exclusions, told_lines::key,
+                                      told_lines::ts_mark, &told};
+    snapshot_test::owned_snapshot owned;
+    bx::snapshot_load_job job{};
+    bx::begin_snapshot_load_text(job, text.data(), text.size(), true, &observer);
+    bx::load_progress progress = bx::load_progress::working;
+    while ((progress = bx::step_snapshot_load(job, owned.snapshot, budget)) == bx::load_progress::working) {
+    }
+    if (progress != bx::load_progress::ready) return "failed";
+    snapshot_test::owned_list revoked;
+    bx::swap_snapshot_load(job, owned.snapshot, revoked.list);
+    bx::abandon_snapshot_load(job);
+    const bx::permission_snapshot& s = owned.snapshot;
+    std::string lines;
+    for (int32_t i = 0; i < s.grants.count; ++i) lines += " F" + std::to_string(s.grants.records[i].line);
+    for (int32_t i = 0; i < s.key_topics_table.count; ++i) lines += " S" + std::to_string(s.key_topics_table.records[i].line);
+    for (int32_t i = 0; i < s.key_list.count; ++i) lines += " K" + std::to_string(s.key_list.records[i].line);
+    return whole(s) + "\nlines" + lines + "\n" + told.events;
+}
+
+// The reading splits lines at their line feeds a piece at a time, and from
+// a piece that holds a NUL byte on hands the lines out as they are. A line
+// that crosses from one piece into the next, at every offset of its bytes,
+// with carriage returns, NUL bytes and empty lines at the edge, with or
+// without a final line feed, and with a NUL byte in the first piece or in
+// the second, loads as the same lines within one piece do: the same
+// records, texts, line numbers and reports, at once and in steps.
+TEST(SnapshotLoadJobTest, LinesAcrossReadPiecesLoadAsWithinOnePiece) {
+    using namespace std::string_literals;
+    struct piece_case {
+        const char* name;
+        std::string lines;      // across the edge
+        std::string as_loaded;  // the same lines as they load (a NUL ends a line's text)
+    };
+    const piece_case cases[] = {
+        {"records", "F a g h\nX a g\nS k_a t\nK a k\n", ""},
+        {"CRLF", "F a g\r\nK a k\r\n\r\n", ""},
+        {"NUL within a line", "F a\0 g\nK a k\n"s, "F a\nK a k\n"},
+        {"NUL before the line feed", "F a g\0\nF b h\n"s, "F a g\nF b h\n"},
+        {"empty lines", "\n\r\nF a g\n\nK a k\n", ""},
+        {"no final line feed", "F a g\nK a k", ""},
+        {"a last line of one letter", "F a g\nF", ""},
+    };
+    // Filler comment lines up to a given length, few and long (under a
+    // unit's 4 KiB) so the cases stay quick; the last is at least "#\n".
+    const auto filler = [](size_t length, const std::string& first_line) {
+        const std::string line = "#" + std::string(3998, 'c') + "\n";
+        std::string text = first_line;
+        text.reserve(length);
+        while (text.size() + line.size() + 2 <= length) text += line;
+        text += "#" + std::string(length - text.size() - 1 - 1, 'c') + "\n";
+        return text;
+    };
+    const auto short_filler = [](const std::string& text) {
+        std::string lines;
+        for (char c : text) {
+            if (c == '\n') lines += "#\n";
+        }
+        return lines;
+    };
+    const std::string tail = "F zed z\nTS \n";
+    const std::string nul_comment = "#\0 x\n"s;
+    for (const piece_case& c : cases) {
+        const bool ends_file = c.lines.back() != '\n';
+        const std::string as_loaded = c.as_loaded.empty() ? c.lines : c.as_loaded;
+        // The NUL byte's comment: none, the first line (the first piece
+        // holds it), or right after the lines (the second piece does).
+        // The first piece's NUL makes every line of the file be searched
+        // for as before, which other cases cover too: every fourth offset.
+        for (int nul_at = 0; nul_at < (ends_file ? 2 : 3); ++nul_at) {
+            for (size_t before_edge = 0; before_edge <= c.lines.size() + 1; before_edge += nul_at == 1 ? 4 : 1) {
+                const std::string head = filler(bx::line_read_piece - before_edge, nul_at == 1 ? nul_comment : "");
+                const std::string after = (nul_at == 2 ? nul_comment : "") + (ends_file ? "" : tail);
+                const std::string text = head + c.lines + after;
+                const std::string expected_text =
+                    short_filler(head) + as_loaded + (nul_at == 2 ? "#\n" : "") + (ends_file ? "" : tail);
+                const std::string expected = load_with_lines(expected_text, bx::unlimited_load_budget);
+                const std::string where = std::string(c.name) + ", NUL comment " + std::to_string(nul_at) +
+                                          ", bytes before the edge " + std::to_string(before_edge);
+                ASSERT_EQ(load_with_lines(text, bx::unlimited_load_budget), expected) << where;
+                if (before_edge % 5 == 0) ASSERT_EQ(load_with_lines(text, bx::load_budget{0, 7}), expected) << where;
+            }
+        }
+    }
+}
+
 // Lines "F <prefix><i> g", one per user.
 std::string grant_lines(const char* prefix, int count) {
     std::string text;
