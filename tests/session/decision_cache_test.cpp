@@ -122,7 +122,7 @@ TEST(DecisionCacheEntriesTest, EveryByteOfEveryLengthIsCompared) {
 // are the entry's topic; the key's length is the whole topic's, so every
 // length up to 65,535 bytes and past it reaches the look-up.
 TEST(DecisionCacheEntriesTest, TopicsLongerByMultiplesOf256FindNoShortEntry) {
-    std::string buffer(256 * 256 + bx::cached_topic_max + 1, ' ');
+    std::string buffer(256 * 256 + bx::cached_topic_max + 1, '\0');
     for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<char>('a' + i % 26);
     for (uint8_t stored_access = 0; stored_access <= 2; ++stored_access) {
         for (size_t stored_length : {size_t{1}, size_t{7}, size_t{8}, size_t{16}, size_t{38}, bx::cached_topic_max}) {
@@ -150,8 +150,9 @@ TEST(DecisionCacheEntriesTest, TopicsLongerByMultiplesOf256FindNoShortEntry) {
     }
     // Entries lie side by side: a look-up that compared a long key's whole
     // length from the first entry would run on through the others. Six
-    // allowed entries of 61 bytes leave no NUL in that run, so a key made
-    // of its bytes would match if its length's tag were looked up.
+    // allowed entries of the longest cached length leave no NUL in that
+    // run, so a key made of its bytes would match if its length's tag were
+    // looked up.
     bx::decision_cache full{};
     for (int i = 0; i < bx::cached_decisions_per_session; ++i) {
         std::string topic(bx::cached_topic_max, static_cast<char>('A' + i));
