@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -179,6 +180,37 @@ TEST_F(DecisionCacheTest, AnswersAreKeptPerAccessAndExactTopic) {
         // The same order backwards, so displaced entries are asked at once.
         expect_cases(clients, std::vector<access_case>(rounds.rbegin(), rounds.rend()));
     }
+}
+
+// The entries of a session's cache lie side by side. A publisher's six
+// cached writes of the longest cached length are allowed; a read whose
+// topic is those entries' bytes in a run (63 + 256 bytes, so its length's
+// low byte is theirs) is decided, denied, by the check of either module.
+TEST_F(DecisionCacheTest, ATopicMadeOfTheCachedEntriesBytesIsDecided) {
+    add_account("publisher", {.publish_sid = "P1"});
+    start("F publisher *\n");
+    struct mosquitto* publisher = login(1, "publisher");
+    for (int i = 0; i < bx::cached_decisions_per_session; ++i) {
+        std::string topic = "inbox/P1/";
+        topic.resize(bx::cached_topic_max, static_cast<char>('a' + i));
+        for (int round = 0; round < 2; ++round) ASSERT_EQ(check_access(publisher, wr, topic.c_str()), allowed);
+    }
+    std::string run;
+    {
+        bx::lock_guard hold(bx::g_plugin.sessions_lock);
+        const bx::client_session* session = bx::find_session(bx::g_plugin.sessions, publisher);
+        ASSERT_NE(session, nullptr);
+        const size_t first = offsetof(bx::decision_cache, entries) + offsetof(bx::cached_decision, topic);
+        ASSERT_LE(first + bx::cached_topic_max + 256, sizeof session->decisions);
+        run.assign(reinterpret_cast<const char*>(&session->decisions) + first, bx::cached_topic_max + 256);
+    }
+    ASSERT_EQ(run.find('\0'), std::string::npos);
+    ASSERT_EQ(run.compare(0, 9, "inbox/P1/"), 0);
+    EXPECT_EQ(check_access(publisher, rd, run.c_str()), denied) << "version 4 check";
+    bx::access_kind read_kind{};
+    ASSERT_TRUE(bx::access_kind_from_broker(rd, &read_kind));
+    EXPECT_EQ(bx::access_result(bx::ticked_access_check(read_kind, publisher, run.c_str())), denied)
+        << "version 5 check";
 }
 
 // The version 5 module's check: the same answers as the broker entry point

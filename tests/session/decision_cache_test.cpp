@@ -3,6 +3,7 @@
 // oldest entry giving way.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -111,5 +112,61 @@ TEST(DecisionCacheEntriesTest, EveryByteOfEveryLengthIsCompared) {
                 bx::find_cached_decision(cache, bx::make_decision_key(exact.get(), 2, 1, 1), &allowed);
             EXPECT_EQ(found, changed == length) << "length " << length << ", byte " << changed << " changed";
         }
+    }
+}
+
+// A key's tag holds its length in the low byte and its access above it, so
+// a topic 256 bytes (or a multiple) longer than a stored one has a length
+// whose tag bits equal an entry's of another or the same access. Such a
+// topic is never cached and must find nothing, even where its first bytes
+// are the entry's topic; the key's length is the whole topic's, so every
+// length up to 65,535 bytes and past it reaches the look-up.
+TEST(DecisionCacheEntriesTest, TopicsLongerByMultiplesOf256FindNoShortEntry) {
+    std::string buffer(256 * 256 + bx::cached_topic_max + 1, '\0');
+    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<char>('a' + i % 26);
+    for (uint8_t stored_access = 0; stored_access <= 2; ++stored_access) {
+        for (size_t stored_length : {size_t{1}, size_t{7}, size_t{8}, size_t{16}, size_t{38}, bx::cached_topic_max}) {
+            bx::decision_cache cache{};
+            bx::store_cached_decision(cache, key_of(buffer.substr(0, stored_length), stored_access), true);
+            bool allowed = false;
+            ASSERT_TRUE(bx::find_cached_decision(cache, key_of(buffer.substr(0, stored_length), stored_access),
+                                                 &allowed));
+            for (size_t extra : {size_t{256}, size_t{512}, size_t{768}, size_t{1024}, size_t{256 * 255},
+                                 size_t{256 * 256}}) {
+                const size_t length = stored_length + extra;
+                ASSERT_LT(length, buffer.size());
+                const char saved = buffer[length];
+                buffer[length] = '\0';
+                for (uint8_t access = 0; access <= 2; ++access) {
+                    const bx::decision_key key = bx::make_decision_key(buffer.c_str(), access, 1, 1);
+                    EXPECT_EQ(key.topic_length, length);
+                    EXPECT_FALSE(bx::find_cached_decision(cache, key, &allowed))
+                        << "stored access " << int(stored_access) << " length " << stored_length << "; looked up access "
+                        << int(access) << " length " << length;
+                }
+                buffer[length] = saved;
+            }
+        }
+    }
+    // Entries lie side by side: a look-up that compared a long key's whole
+    // length from the first entry would run on through the others. Six
+    // allowed entries of the longest cached length leave no NUL in that
+    // run, so a key made of its bytes would match if its length's tag were
+    // looked up.
+    bx::decision_cache full{};
+    for (int i = 0; i < bx::cached_decisions_per_session; ++i) {
+        std::string topic(bx::cached_topic_max, static_cast<char>('A' + i));
+        bx::store_cached_decision(full, key_of(topic, 1), true);
+    }
+    const size_t run_length = bx::cached_topic_max + 256;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&full) + offsetof(bx::decision_cache, entries) +
+                        offsetof(bx::cached_decision, topic);
+    ASSERT_LE(offsetof(bx::decision_cache, entries) + offsetof(bx::cached_decision, topic) + run_length,
+              sizeof full);
+    const std::string run(reinterpret_cast<const char*>(bytes), run_length);
+    ASSERT_EQ(run.find('\0'), std::string::npos);
+    for (uint8_t access = 0; access <= 2; ++access) {
+        bool allowed = false;
+        EXPECT_FALSE(bx::find_cached_decision(full, key_of(run, access), &allowed)) << "access " << int(access);
     }
 }
