@@ -274,9 +274,11 @@ TEST(SnapshotLoadJobTest, RangeOfRecordsEndsItsStepSoonAfterTheDeadline) {
 }
 
 // A line longer than a read piece (a binary file without a line feed, a
-// user with a great many grants) is read a piece a unit of work, so a step
-// reads no more than one piece past its deadline and the broker is never
-// held for the read of a whole large file; the load still takes the line
+// user with a great many grants) is read a piece a unit of work, and a
+// piece counts as the work between two reads of the clock, so a step reads
+// no more than one piece past its deadline and the broker is never held for
+// the read of a whole large file (a piece counted as one unit would let a
+// step past its deadline read 256 of them); the load still takes the line
 // whole.
 TEST(SnapshotLoadJobTest, LineLongerThanAReadPieceIsReadAPieceAUnit) {
     const size_t long_line = 5 * bx::line_read_piece + 100;
@@ -287,25 +289,30 @@ TEST(SnapshotLoadJobTest, LineLongerThanAReadPieceIsReadAPieceAUnit) {
         {"long line last, no line feed", "F u0 g\n" + std::string(long_line, '\x01')},
         {"long record line between short ones", "F u0 g\n" + grants + "\nK u0 k0\nTS \n"},
     };
+    // One unit a step, and steps whose deadline has passed when they start.
+    const std::pair<const char*, bx::load_budget> budgets[] = {{"one unit", one_unit},
+                                                               {"deadline passed", bx::load_budget{0, 0}}};
     for (const auto& [name, text] : cases) {
         snapshot_test::owned_snapshot at_once;
         ASSERT_TRUE(bx::load_snapshot_text(at_once.snapshot, text.data(), text.size(), nullptr)) << name;
-        snapshot_test::owned_snapshot owned;
-        bx::snapshot_load_job job{};
-        bx::begin_snapshot_load_text(job, text.data(), text.size(), true);
-        size_t most_read_a_step = 0;
-        bx::load_progress progress = bx::load_progress::working;
-        while (progress == bx::load_progress::working) {
-            const size_t before = job.reader.end;
-            progress = bx::step_snapshot_load(job, owned.snapshot, one_unit);
-            if (job.reader.end > before) most_read_a_step = std::max(most_read_a_step, job.reader.end - before);
+        for (const auto& [budget_name, budget] : budgets) {
+            snapshot_test::owned_snapshot owned;
+            bx::snapshot_load_job job{};
+            bx::begin_snapshot_load_text(job, text.data(), text.size(), true);
+            size_t most_read_a_step = 0;
+            bx::load_progress progress = bx::load_progress::working;
+            while (progress == bx::load_progress::working) {
+                const size_t before = job.reader.end;
+                progress = bx::step_snapshot_load(job, owned.snapshot, budget);
+                if (job.reader.end > before) most_read_a_step = std::max(most_read_a_step, job.reader.end - before);
+            }
+            ASSERT_EQ(progress, bx::load_progress::ready) << name << ", " << budget_name;
+            EXPECT_LE(most_read_a_step, bx::line_read_piece) << name << ", " << budget_name << ": bytes read in one step";
+            snapshot_test::owned_list revoked;
+            bx::swap_snapshot_load(job, owned.snapshot, revoked.list);
+            bx::abandon_snapshot_load(job);
+            EXPECT_EQ(whole(owned.snapshot), whole(at_once.snapshot)) << name << ", " << budget_name;
         }
-        ASSERT_EQ(progress, bx::load_progress::ready) << name;
-        EXPECT_LE(most_read_a_step, bx::line_read_piece) << name << ": bytes read in one step of one unit";
-        snapshot_test::owned_list revoked;
-        bx::swap_snapshot_load(job, owned.snapshot, revoked.list);
-        bx::abandon_snapshot_load(job);
-        EXPECT_EQ(whole(owned.snapshot), whole(at_once.snapshot)) << name;
     }
 }
 
