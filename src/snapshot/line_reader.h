@@ -27,6 +27,10 @@ inline constexpr size_t line_read_ahead = 8;
 // A line of more bytes than this counts as a unit of work for each of them
 // (see scan_read_lines): reading a few KiB costs about what a short line does.
 inline constexpr size_t line_unit_bytes = 4096;
+// The units of work of a line (or a piece read) of `bytes` bytes: one, and
+// one more for each line_unit_bytes of them. A block holds at most 4 GiB,
+// so the count fits.
+inline int32_t units_of_bytes(size_t bytes) { return 1 + static_cast<int32_t>(bytes / line_unit_bytes); }
 
 struct line_reader {
     std::FILE* file;      // null: the bytes come from `text` instead
@@ -101,8 +105,7 @@ int32_t scan_read_lines(line_reader& reader, int32_t most, OnLine&& on_line) {
         const size_t next = static_cast<size_t>(static_cast<const char*>(feed) - bytes) + 1;
         if (split) bytes[next - 1] = '\0';
         on_line(static_cast<const char*>(bytes + at));
-        const size_t passed = next - at;
-        units += passed < line_unit_bytes ? 1 : 1 + static_cast<int32_t>(passed / line_unit_bytes);
+        units += units_of_bytes(next - at);
         at = next;
         searched = next;
     }
@@ -123,7 +126,7 @@ int32_t scan_last_line(line_reader& reader, OnLine&& on_line) {
     reader.scanned = reader.end;
     reader.scan_searched = 0;
     if (!reader.has_nul) reader.split_end = reader.end;
-    return passed < line_unit_bytes ? 1 : 1 + static_cast<int32_t>(passed / line_unit_bytes);
+    return units_of_bytes(passed);
 }
 
 // The next line handed out when the scan split it, null otherwise (the

@@ -3,6 +3,7 @@
 // force, and its caller holds snapshot_lock for it.
 #include "snapshot/snapshot_load_job.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,9 +20,6 @@ namespace {
 // microsecond to a few, so a step overruns its deadline by little, and a
 // snapshot of fewer lines loads in one step.
 constexpr int32_t units_between_clock_reads = 256;
-// A line of more bytes than this counts as a unit for each of them:
-// reading and parsing a few KiB costs about what a short line does.
-constexpr size_t bytes_per_unit = line_unit_bytes;
 
 // The work a step may still do, counted in units.
 class step_allowance {
@@ -166,8 +164,8 @@ bool contents_kept(const snapshot_load_job& job) {
 
 // Reads the file into the block and counts its lines by kind until the
 // file ends or the step's work is done (a unit a line and one more for
-// every bytes_per_unit of it; a unit a piece read and one more for every
-// bytes_per_unit of it, up to the next read of the clock: a line longer than
+// every line_unit_bytes of it; a unit a piece read and one more for every
+// line_unit_bytes of it, up to the next read of the clock: a line longer than
 // a piece is read a piece a unit), then sizes the tables. The lines are
 // counted in batches between two reads of the clock. False when the load
 // cannot go on.
@@ -187,9 +185,7 @@ bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
             const size_t read_before = reader.end;
             scan_read_piece(reader);
             const size_t read = reader.end - read_before;
-            allowance.charge(1 + static_cast<int32_t>(read / bytes_per_unit < units_between_clock_reads
-                                                          ? read / bytes_per_unit
-                                                          : units_between_clock_reads));
+            allowance.charge(std::min(units_of_bytes(read), 1 + units_between_clock_reads));
             if (reader.ended && (job.file != nullptr || reader.cut_short)) {
                 // The file is read to its end: it is closed at once, so a
                 // writer may replace it while its lines are parsed. A read
@@ -231,7 +227,7 @@ bool touch_first_page(snapshot_build& build, int32_t which) {
 constexpr int32_t built_tables = 5;
 
 // Parses lines from the block until the last or the step's work is done (a
-// unit a line and one more for every bytes_per_unit of it).
+// unit a line and one more for every line_unit_bytes of it).
 // First each large table's first page is touched on its own, counted as the work
 // between two reads of the clock: a fresh huge page is zeroed whole at its
 // first touch (milliseconds where the host took the memory back), and the
@@ -268,7 +264,7 @@ void step_lines(snapshot_load_job& job, step_allowance& allowance) {
                 job.position = 0;
                 return;
             }
-            units += length < bytes_per_unit ? 1 : 1 + static_cast<int32_t>(length / bytes_per_unit);
+            units += units_of_bytes(length);
         }
         allowance.charge(units);
     }
