@@ -21,17 +21,26 @@ namespace {
 // snapshot of fewer lines loads in one step.
 constexpr int32_t units_between_clock_reads = 256;
 
-// The work a step may still do, counted in units.
+// The work a step may still do, counted in units. Besides units (a line,
+// a record, 4 KiB of bytes), a step does big units: work whose cost one
+// call may stretch to milliseconds, as the first touch of a fresh large
+// page (zeroed whole where the host took the memory back), a piece read
+// into the block or a large block freed. A big unit is done as the first
+// work of a call, or later only while the time left before the deadline
+// is more than the longest big unit of the load so far (timed as it runs),
+// so a step that did other work never starts one it cannot finish by its
+// deadline; once one is refused the step does nothing more.
 class step_allowance {
 public:
-    explicit step_allowance(const load_budget& budget) : budget_(budget) {}
+    // `longest_big_us`: the longest big unit of the load so far, kept by
+    // the job across steps. `after_other_work`: this call already did
+    // work for the load, so even the first big unit must fit.
+    step_allowance(const load_budget& budget, uint64_t& longest_big_us, bool after_other_work = false)
+        : budget_(budget), longest_big_us_(longest_big_us), after_other_work_(after_other_work) {}
     // Whether one more unit may be done; counts it.
     bool take() {
-        if (budget_.max_units > 0 && done_ >= budget_.max_units) return false;
-        if (done_ > 0 && done_ % units_between_clock_reads == 0 && budget_.deadline_us != UINT64_MAX &&
-            system_tick_us() >= budget_.deadline_us) {
-            return false;
-        }
+        if (stopped_ || (budget_.max_units > 0 && done_ >= budget_.max_units)) return false;
+        if (clock_due() && past_deadline()) return false;
         ++done_;
         return true;
     }
@@ -50,11 +59,8 @@ public:
     // once the step's work is done. The caller does up to that many and
     // counts them with charge, so a batch of lines costs one test.
     int32_t available() {
-        if (budget_.max_units > 0 && done_ >= budget_.max_units) return 0;
-        if (done_ > 0 && done_ % units_between_clock_reads == 0 && budget_.deadline_us != UINT64_MAX &&
-            system_tick_us() >= budget_.deadline_us) {
-            return 0;
-        }
+        if (stopped_ || (budget_.max_units > 0 && done_ >= budget_.max_units)) return 0;
+        if (clock_due() && past_deadline()) return 0;
         return until_clock_read();
     }
     // Counts `units` done, at most up to the next read of the clock (a long
@@ -63,8 +69,39 @@ public:
         const int32_t limit = until_clock_read();
         done_ += units < limit ? units : limit;
     }
+    // Does `work` as a big unit when it may be done (see above), counted as
+    // the work up to the next read of the clock; false, and the step's
+    // work is done, when it may not.
+    template <class Work>
+    bool big(Work&& work) {
+        if (stopped_ || (budget_.max_units > 0 && done_ >= budget_.max_units)) return false;
+        if (budget_.deadline_us == UINT64_MAX) {
+            work();
+        } else {
+            uint64_t now = system_tick_us();
+            if ((done_ > 0 || after_other_work_) &&
+                (now >= budget_.deadline_us || budget_.deadline_us - now <= longest_big_us_)) {
+                stopped_ = true;
+                return false;
+            }
+            work();
+            const uint64_t after = system_tick_us();
+            if (after - now > longest_big_us_) longest_big_us_ = after - now;
+        }
+        done_ += until_clock_read();
+        return true;
+    }
 
 private:
+    bool clock_due() const {
+        return (done_ > 0 || after_other_work_) && done_ % units_between_clock_reads == 0 &&
+               budget_.deadline_us != UINT64_MAX;
+    }
+    bool past_deadline() {
+        if (system_tick_us() < budget_.deadline_us) return false;
+        stopped_ = true;
+        return true;
+    }
     int32_t until_clock_read() const {
         const int32_t to_clock = units_between_clock_reads - done_ % units_between_clock_reads;
         if (budget_.max_units > 0 && budget_.max_units - done_ < to_clock) return budget_.max_units - done_;
@@ -72,6 +109,9 @@ private:
     }
 
     load_budget budget_;
+    uint64_t& longest_big_us_;
+    bool after_other_work_;
+    bool stopped_ = false;
     int32_t done_ = 0;
 };
 
@@ -82,6 +122,14 @@ size_t bytes_of(const username_index& index) { return sizeof(username_slot) * in
 template <class Record>
 size_t bytes_of(const record_table<Record>& table) {
     return sizeof(Record) * static_cast<size_t>(table.capacity);
+}
+
+// Whether `held` holds a block.
+bool holds(const text_block* held) { return held != nullptr; }
+bool holds(const username_index& held) { return held.slots != nullptr; }
+template <class Record>
+bool holds(const record_table<Record>& held) {
+    return held.records != nullptr;
 }
 
 // Frees what `held` holds, if anything, with its size in *freed; false
@@ -104,6 +152,20 @@ bool release_held(record_table<Record>& held, size_t* freed) {
     *freed = bytes_of(held);
     release_table_array(held);
     return true;
+}
+
+// Frees what `held` holds when the step may: 0 when it held nothing, 1
+// when it was freed, -1 when the step's work is done first.
+template <class Held>
+int release_one(Held& held, step_allowance& allowance) {
+    size_t freed = 0;
+    if (!holds(held)) return 0;
+    if (bytes_of(held) >= large_block_min) {
+        return allowance.big([&held, &freed] { release_held(held, &freed); }) ? 1 : -1;
+    }
+    if (!allowance.take()) return -1;
+    release_held(held, &freed);
+    return 1;
 }
 
 void close_file(snapshot_load_job& job) {
@@ -136,6 +198,8 @@ void start_job(snapshot_load_job& job, bool compare_keys, const parse_observer* 
     job.step_microseconds = 0;
     job.longest_step_microseconds = 0;
     job.steps = 0;
+    job.longest_big_unit_us = 0;
+    for (size_t& touched : job.table_pages_touched) touched = 0;
 }
 
 // Whether the open file's contents still have the size and modification
@@ -164,9 +228,9 @@ bool contents_kept(const snapshot_load_job& job) {
 
 // Reads the file into the block and counts its lines by kind until the
 // file ends or the step's work is done (a unit a line and one more for
-// every line_unit_bytes of it; a unit a piece read and one more for every
-// line_unit_bytes of it, up to the next read of the clock: a line longer than
-// a piece is read a piece a unit), then sizes the tables. The lines are
+// every line_unit_bytes of it; a piece read is a big unit: it may fault in
+// a fresh large page of the block, and a line longer than a piece is read
+// a piece a big unit), then sizes the tables. The lines are
 // counted in batches between two reads of the clock. False when the load
 // cannot go on.
 bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
@@ -182,10 +246,7 @@ bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
             continue;
         }
         if (!reader.ended) {
-            const size_t read_before = reader.end;
-            scan_read_piece(reader);
-            const size_t read = reader.end - read_before;
-            allowance.charge(std::min(units_of_bytes(read), 1 + units_between_clock_reads));
+            if (!allowance.big([&reader] { scan_read_piece(reader); })) return true;
             if (reader.ended && (job.file != nullptr || reader.cut_short)) {
                 // The file is read to its end: it is closed at once, so a
                 // writer may replace it while its lines are parsed. A read
@@ -206,41 +267,66 @@ bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
     }
 }
 
-// Touches the first page of table `which` (0 to 4) of `build` when the
-// table is a large block; true when it did.
-bool touch_first_page(snapshot_build& build, int32_t which) {
-    void* records = nullptr;
-    size_t bytes = 0;
+constexpr int32_t built_tables = 5;
+
+// Table `which` (0 to 4) of `build`: its records and its bytes, and the
+// size of one record.
+struct table_memory {
+    char* records;
+    size_t bytes;
+    size_t used;  // bytes of the records filled so far
+    size_t record_size;
+};
+template <class Record>
+table_memory memory_of(const record_table<Record>& table) {
+    return table_memory{reinterpret_cast<char*>(table.records), bytes_of(table),
+                        sizeof(Record) * static_cast<size_t>(table.count), sizeof(Record)};
+}
+table_memory table_of(const snapshot_build& build, int32_t which) {
     switch (which) {
-        case 0: records = build.grants.records; bytes = bytes_of(build.grants); break;
-        case 1: records = build.exclusion_runs.records; bytes = bytes_of(build.exclusion_runs); break;
-        case 2: records = build.rules.records; bytes = bytes_of(build.rules); break;
-        case 3: records = build.key_topics_table.records; bytes = bytes_of(build.key_topics_table); break;
-        default: records = build.key_list.records; bytes = bytes_of(build.key_list); break;
+        case 0: return memory_of(build.grants);
+        case 1: return memory_of(build.exclusion_runs);
+        case 2: return memory_of(build.rules);
+        case 3: return memory_of(build.key_topics_table);
+        default: return memory_of(build.key_list);
     }
-    if (records == nullptr || bytes < large_block_min) return false;
-    // The record is cleared when a line fills it.
-    *static_cast<volatile char*>(records) = 0;
+}
+
+// Touches, a big unit each, the large pages of the large tables that the
+// next `lines` lines may fill (a line fills at most one record of one
+// table) and no line touched yet; false when the step's work is done
+// first. The lines then never fault in a fresh large page themselves.
+bool touch_table_pages(snapshot_load_job& job, int32_t lines, step_allowance& allowance) {
+    for (int32_t which = 0; which < built_tables; ++which) {
+        const table_memory table = table_of(job.build, which);
+        if (table.records == nullptr || table.bytes < large_block_min) continue;
+        const size_t wanted = table.used + table.record_size * static_cast<size_t>(lines);
+        const size_t needed = wanted < table.bytes ? wanted : table.bytes;
+        size_t& touched = job.table_pages_touched[which];
+        while (touched < needed) {
+            // A byte of a record no line filled yet: it is cleared when a
+            // line fills it.
+            const size_t at = touched > table.used ? touched : table.used;
+            char* page = table.records + at;
+            if (!allowance.big([page] { *static_cast<volatile char*>(page) = 0; })) return false;
+            touched = at + large_block_unit - reinterpret_cast<uintptr_t>(page) % large_block_unit;
+        }
+    }
     return true;
 }
 
-constexpr int32_t built_tables = 5;
-
 // Parses lines from the block until the last or the step's work is done (a
-// unit a line and one more for every line_unit_bytes of it).
-// First each large table's first page is touched on its own, counted as the work
-// between two reads of the clock: a fresh huge page is zeroed whole at its
-// first touch (milliseconds where the host took the memory back), and the
-// first lines would otherwise touch every table's first page in one step.
-// Later pages are touched a table at a time, many lines apart.
+// unit a line and one more for every line_unit_bytes of it). Before each
+// batch of lines (those up to the next read of the clock), the large pages
+// of the tables it may fill are touched, each a big unit: a fresh huge page
+// is zeroed whole at its first touch (milliseconds where the host took the
+// memory back).
 void step_lines(snapshot_load_job& job, step_allowance& allowance) {
-    while (job.position < built_tables) {
-        if (!allowance.take()) return;
-        if (touch_first_page(job.build, job.position++)) allowance.take_range(units_between_clock_reads - 1);
-    }
     line_reader& reader = job.reader;
     snapshot_build& build = job.build;
     for (;;) {
+        // A batch is at most the units between two reads of the clock.
+        if (!touch_table_pages(job, units_between_clock_reads, allowance)) return;
         const int32_t room = allowance.available();
         if (room == 0) return;
         int32_t units = 0;
@@ -284,13 +370,21 @@ bool step_index(snapshot_load_job& job, username_index& index, const record_tabl
     // fault in every page of a fresh array within one step (tens of
     // milliseconds for a million records where the host takes freed memory
     // back); the pages are touched first instead, one a unit.
+    // The first touch of each large page is a big unit of its own.
     if (job.position == 0 && index.slots != nullptr) {
         constexpr size_t page = 4096;
         const size_t bytes = sizeof(username_slot) * index.capacity;
+        char* const slots = reinterpret_cast<char*>(index.slots);
         while (job.slots_touched < bytes) {
-            if (!allowance.take()) return false;
             const size_t piece = bytes - job.slots_touched < page ? bytes - job.slots_touched : page;
-            std::memset(reinterpret_cast<char*>(index.slots) + job.slots_touched, 0, piece);
+            char* const at = slots + job.slots_touched;
+            const auto clear = [at, piece] { std::memset(at, 0, piece); };
+            if (bytes >= large_block_min && reinterpret_cast<uintptr_t>(at) % large_block_unit < page) {
+                if (!allowance.big(clear)) return false;
+            } else {
+                if (!allowance.take()) return false;
+                clear();
+            }
             job.slots_touched += piece;
         }
     }
@@ -450,7 +544,7 @@ load_progress step_snapshot_load(snapshot_load_job& job, const permission_snapsh
     }
     const uint64_t start = system_tick_us();
     const long failed_before = failed_allocations_of_this_thread();
-    step_allowance allowance(budget);
+    step_allowance allowance(budget, job.longest_big_unit_us);
     bool going = true;
     if (job.stage == load_stage::reading) going = step_reading(job, allowance);
     if (going && job.stage == load_stage::lines) step_lines(job, allowance);
@@ -504,37 +598,40 @@ void swap_snapshot_load(snapshot_load_job& job, permission_snapshot& snapshot, s
     job.stage = load_stage::releasing;
 }
 
-bool release_retired_snapshot(snapshot_load_job& job, const load_budget& budget) {
+bool release_retired_snapshot(snapshot_load_job& job, const load_budget& budget, bool after_other_work) {
     if (job.stage != load_stage::releasing) return job.stage == load_stage::idle;
     retired_snapshot& retired = job.retired;
-    step_allowance allowance(budget);
-    // One block at a time, biggest first; each is freed whole, and a large
-    // one counts as the work between two reads of the clock (giving back
-    // tens of MiB takes milliseconds), so a step past its deadline frees no
-    // more than one of them. The
-    // tables and the key list each drop their hold on their text block: the
-    // block goes with the last of them (the key list in force may still hold
-    // the tables' block when the new load had no TS mark).
-    while (allowance.take()) {
-        size_t freed = 0;
-        if (!(release_held(retired.table_text, &freed) || release_held(retired.key_text, &freed) ||
-              release_held(retired.grants, &freed) || release_held(retired.exclusion_runs, &freed) ||
-              release_held(retired.key_list, &freed) || release_held(retired.grants_index, &freed) ||
-              release_held(retired.key_topics_table, &freed) || release_held(retired.key_topics_index, &freed) ||
-              release_held(retired.rules, &freed) || release_held(retired.key_index, &freed))) {
+    step_allowance allowance(budget, job.longest_big_unit_us, after_other_work);
+    // One block at a time, biggest first; each is freed whole. A large one
+    // is a big unit (giving back tens of MiB takes milliseconds), a small
+    // one a unit. The tables and the key list each drop their hold on their
+    // text block: the block goes with the last of them (the key list in
+    // force may still hold the tables' block when the new load had no TS
+    // mark).
+    for (;;) {
+        int freed = 0;
+        if ((freed = release_one(retired.table_text, allowance)) == 0 &&
+            (freed = release_one(retired.key_text, allowance)) == 0 &&
+            (freed = release_one(retired.grants, allowance)) == 0 &&
+            (freed = release_one(retired.exclusion_runs, allowance)) == 0 &&
+            (freed = release_one(retired.key_list, allowance)) == 0 &&
+            (freed = release_one(retired.grants_index, allowance)) == 0 &&
+            (freed = release_one(retired.key_topics_table, allowance)) == 0 &&
+            (freed = release_one(retired.key_topics_index, allowance)) == 0 &&
+            (freed = release_one(retired.rules, allowance)) == 0 &&
+            (freed = release_one(retired.key_index, allowance)) == 0) {
             retired = retired_snapshot{};
             job.stage = load_stage::idle;
             return true;
         }
-        if (freed >= large_block_min) allowance.take_range(units_between_clock_reads - 1);
+        if (freed < 0) return false;
     }
-    return false;
 }
 
 void abandon_snapshot_load(snapshot_load_job& job) {
     if (snapshot_load_running(job)) fail_job(job);
     if (job.stage == load_stage::releasing) {
-        while (!release_retired_snapshot(job, unlimited_load_budget)) {
+        while (!release_retired_snapshot(job, unlimited_load_budget, false)) {
         }
     }
     job.stage = load_stage::idle;

@@ -55,6 +55,10 @@ struct snapshot_load_job {
     int32_t named_keys;       // records of the new key list indexed so far that have a username
     int32_t position;         // progress within the stage
     size_t slots_touched;     // bytes of the index being built whose pages were touched
+    size_t table_pages_touched[5];  // bytes of each large table (grants, exclusion runs, rules,
+                                    // key topics, key list) whose large pages were touched
+    uint64_t longest_big_unit_us;   // the longest big unit (a fresh large page, a piece read,
+                                    // a large block freed) of this load so far
     string_list revoked;      // users whose key changed, as compared so far
     username_index key_index; // over the new key list, for the comparison
     bool broken;              // begin could not set the load up: the first step fails it
@@ -111,8 +115,10 @@ load_progress step_snapshot_load(snapshot_load_job& job, const permission_snapsh
 // (released first). The job is then releasing.
 void swap_snapshot_load(snapshot_load_job& job, permission_snapshot& snapshot, string_list& revoked);
 // Frees the replaced tables a piece at a time until the budget is spent;
-// true once all are freed (the job is idle then).
-bool release_retired_snapshot(snapshot_load_job& job, const load_budget& budget);
+// true once all are freed (the job is idle then). With `after_other_work`
+// (the caller stepped the load with the same budget just before), even the
+// first large block is freed only when it fits before the deadline.
+bool release_retired_snapshot(snapshot_load_job& job, const load_budget& budget, bool after_other_work = false);
 // Abandons whatever the job holds (a load under way, tables to free); the
 // job becomes idle.
 void abandon_snapshot_load(snapshot_load_job& job);

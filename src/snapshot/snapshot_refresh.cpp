@@ -113,7 +113,8 @@ bool begin_if_new_version(snapshot_refresh_state& refresh, const char* path, boo
             }
         }
     }
-    if (snapshot_load_running(job)) {
+    const bool stepped = snapshot_load_running(job);
+    if (stepped) {
         // Only this thread writes the snapshot in force, so the job reads
         // its key list without the lock.
         switch (step_snapshot_load(job, snapshot, budget)) {
@@ -132,7 +133,8 @@ bool begin_if_new_version(snapshot_refresh_state& refresh, const char* path, boo
                 break;
         }
     }
-    if (job.stage == load_stage::releasing) release_retired_snapshot(job, budget);
+    // After a step, the freeing gets what is left of the same budget.
+    if (job.stage == load_stage::releasing) release_retired_snapshot(job, budget, stepped);
     if (ended && report != nullptr) {
         *report = refresh.job_report;
         report->abandoned = !opened && !open_failed;
