@@ -20,16 +20,24 @@ namespace {
 // microsecond to a few, so a step overruns its deadline by little, and a
 // snapshot of fewer lines loads in one step.
 constexpr int32_t units_between_clock_reads = 256;
+// What a big unit may cost before one was timed: a fresh 2 MiB page where
+// the host took the memory back (measured 4.2 to 4.8 ms).
+constexpr uint64_t cold_big_unit_us = 5000;
+// Units a first touch of a fresh 4 KiB page counts: 5 to 9 us where the
+// host took the memory back, so 16 of them between two reads of the clock.
+constexpr int32_t page_touch_units = units_between_clock_reads / 16;
 
 // The work a step may still do, counted in units. Besides units (a line,
-// a record, 4 KiB of bytes), a step does big units: work whose cost one
-// call may stretch to milliseconds, as the first touch of a fresh large
-// page (zeroed whole where the host took the memory back), a piece read
-// into the block or a large block freed. A big unit is done as the first
-// work of a call, or later only while the time left before the deadline
-// is more than the longest big unit of the load so far (timed as it runs),
-// so a step that did other work never starts one it cannot finish by its
-// deadline; once one is refused the step does nothing more.
+// a record, 4 KiB of bytes), a step does big units: work that may take
+// milliseconds in one go, the first touch of a fresh large page (zeroed
+// whole at once; 4 to 5 ms where the host took the memory back, a tenth of
+// that where it did not, and which one comes cannot be told beforehand) or
+// a large block freed. A big unit is done as the first work of a call, or
+// later only while the time left before the deadline is more than
+// cold_big_unit_us and than the longest big unit of the load so far (timed
+// as it runs), so a step that did other work never starts one it may not
+// finish by its deadline; once one is refused the step does nothing more.
+// The plugin's steps (1 and 4 ms) thus do at most one, as their first work.
 class step_allowance {
 public:
     // `longest_big_us`: the longest big unit of the load so far, kept by
@@ -79,8 +87,9 @@ public:
             work();
         } else {
             uint64_t now = system_tick_us();
+            const uint64_t expected = longest_big_us_ > cold_big_unit_us ? longest_big_us_ : cold_big_unit_us;
             if ((done_ > 0 || after_other_work_) &&
-                (now >= budget_.deadline_us || budget_.deadline_us - now <= longest_big_us_)) {
+                (now >= budget_.deadline_us || budget_.deadline_us - now <= expected)) {
                 stopped_ = true;
                 return false;
             }
@@ -200,6 +209,7 @@ void start_job(snapshot_load_job& job, bool compare_keys, const parse_observer* 
     job.steps = 0;
     job.longest_big_unit_us = 0;
     for (size_t& touched : job.table_pages_touched) touched = 0;
+    job.block_pages_touched = 0;
 }
 
 // Whether the open file's contents still have the size and modification
@@ -226,11 +236,35 @@ bool contents_kept(const snapshot_load_job& job) {
     return at_path.volume != now.volume || at_path.file_index != now.file_index;
 }
 
+// The units a piece of `bytes` read counts: a unit and one for every
+// line_unit_bytes of it, up to the next read of the clock.
+int32_t piece_units(size_t bytes) { return std::min(units_of_bytes(bytes), 1 + units_between_clock_reads); }
+
+// Touches, a big unit each, the large pages of the block that the next
+// piece read fills and none touched yet; false when the step's work is
+// done first. The read then never faults in a fresh large page itself.
+bool touch_block_pages(snapshot_load_job& job, step_allowance& allowance) {
+    const text_block* block = job.reader.block;
+    if (block == nullptr || block->capacity < large_block_min) return true;
+    const size_t wanted = job.reader.end + line_read_piece + line_read_ahead + 1;
+    const size_t needed = wanted < block->capacity ? wanted : block->capacity;
+    size_t& touched = job.block_pages_touched;
+    while (touched < needed) {
+        // A byte behind the file's bytes read: zero, as the block keeps it.
+        const size_t at = touched > job.reader.end ? touched : job.reader.end;
+        char* page = block->bytes + at;
+        if (!allowance.big([page] { *static_cast<volatile char*>(page) = 0; })) return false;
+        touched = at + large_block_unit - reinterpret_cast<uintptr_t>(page) % large_block_unit;
+    }
+    return true;
+}
+
 // Reads the file into the block and counts its lines by kind until the
 // file ends or the step's work is done (a unit a line and one more for
-// every line_unit_bytes of it; a piece read is a big unit: it may fault in
-// a fresh large page of the block, and a line longer than a piece is read
-// a piece a big unit), then sizes the tables. The lines are
+// every line_unit_bytes of it; a piece read counts as the work up to the
+// next read of the clock, so a line longer than a piece is read a piece
+// between two reads; the block's large pages it fills are touched first,
+// a big unit each), then sizes the tables. The lines are
 // counted in batches between two reads of the clock. False when the load
 // cannot go on.
 bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
@@ -246,7 +280,10 @@ bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
             continue;
         }
         if (!reader.ended) {
-            if (!allowance.big([&reader] { scan_read_piece(reader); })) return true;
+            if (!touch_block_pages(job, allowance)) return true;
+            const size_t read_before = reader.end;
+            scan_read_piece(reader);
+            allowance.charge(piece_units(reader.end - read_before));
             if (reader.ended && (job.file != nullptr || reader.cut_short)) {
                 // The file is read to its end: it is closed at once, so a
                 // writer may replace it while its lines are parsed. A read
@@ -369,7 +406,8 @@ bool step_index(snapshot_load_job& job, username_index& index, const record_tabl
     // The inserts land all over the slots, so the first few hundred would
     // fault in every page of a fresh array within one step (tens of
     // milliseconds for a million records where the host takes freed memory
-    // back); the pages are touched first instead, one a unit.
+    // back); the pages are touched first instead, page_touch_units a 4 KiB
+    // page (a fresh one costs a fault of several microseconds there).
     // The first touch of each large page is a big unit of its own.
     if (job.position == 0 && index.slots != nullptr) {
         constexpr size_t page = 4096;
@@ -382,7 +420,7 @@ bool step_index(snapshot_load_job& job, username_index& index, const record_tabl
             if (bytes >= large_block_min && reinterpret_cast<uintptr_t>(at) % large_block_unit < page) {
                 if (!allowance.big(clear)) return false;
             } else {
-                if (!allowance.take()) return false;
+                if (allowance.take_range(page_touch_units) == 0) return false;
                 clear();
             }
             job.slots_touched += piece;

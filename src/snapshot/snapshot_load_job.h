@@ -57,6 +57,7 @@ struct snapshot_load_job {
     size_t slots_touched;     // bytes of the index being built whose pages were touched
     size_t table_pages_touched[5];  // bytes of each large table (grants, exclusion runs, rules,
                                     // key topics, key list) whose large pages were touched
+    size_t block_pages_touched;     // bytes of the block whose large pages were touched
     uint64_t longest_big_unit_us;   // the longest big unit (a fresh large page, a piece read,
                                     // a large block freed) of this load so far
     string_list revoked;      // users whose key changed, as compared so far
