@@ -40,11 +40,11 @@ constexpr int32_t page_touch_units = units_between_clock_reads / 16;
 // The plugin's steps (1 and 4 ms) thus do at most one, as their first work.
 class step_allowance {
 public:
-    // `longest_big_us`: the longest big unit of the load so far, kept by
-    // the job across steps. `after_other_work`: this call already did
-    // work for the load, so even the first big unit must fit.
-    step_allowance(const load_budget& budget, uint64_t& longest_big_us, bool after_other_work = false)
-        : budget_(budget), longest_big_us_(longest_big_us), after_other_work_(after_other_work) {}
+    // `big_units`: the load's big units so far, kept by the job across
+    // steps. `after_other_work`: this call already did work for the load,
+    // so even the first big unit must fit.
+    step_allowance(const load_budget& budget, big_unit_record& big_units, bool after_other_work = false)
+        : budget_(budget), big_units_(big_units), after_other_work_(after_other_work) {}
     // Whether one more unit may be done; counts it.
     bool take() {
         if (stopped_ || (budget_.max_units > 0 && done_ >= budget_.max_units)) return false;
@@ -86,8 +86,9 @@ public:
         if (budget_.deadline_us == UINT64_MAX) {
             work();
         } else {
-            uint64_t now = system_tick_us();
-            const uint64_t expected = longest_big_us_ > cold_big_unit_us ? longest_big_us_ : cold_big_unit_us;
+            const uint64_t now = system_tick_us();
+            const uint64_t longest = big_units_.longest_us;
+            const uint64_t expected = longest > cold_big_unit_us ? longest : cold_big_unit_us;
             if ((done_ > 0 || after_other_work_) &&
                 (now >= budget_.deadline_us || budget_.deadline_us - now <= expected)) {
                 stopped_ = true;
@@ -95,8 +96,9 @@ public:
             }
             work();
             const uint64_t after = system_tick_us();
-            if (after - now > longest_big_us_) longest_big_us_ = after - now;
+            if (after - now > big_units_.longest_us) big_units_.longest_us = after - now;
         }
+        if (big_units_.done < INT32_MAX) ++big_units_.done;
         done_ += until_clock_read();
         return true;
     }
@@ -118,7 +120,7 @@ private:
     }
 
     load_budget budget_;
-    uint64_t& longest_big_us_;
+    big_unit_record& big_units_;
     bool after_other_work_;
     bool stopped_ = false;
     int32_t done_ = 0;
@@ -207,7 +209,7 @@ void start_job(snapshot_load_job& job, bool compare_keys, const parse_observer* 
     job.step_microseconds = 0;
     job.longest_step_microseconds = 0;
     job.steps = 0;
-    job.longest_big_unit_us = 0;
+    job.big_units = big_unit_record{};
     for (size_t& touched : job.table_pages_touched) touched = 0;
     job.block_pages_touched = 0;
 }
@@ -582,7 +584,7 @@ load_progress step_snapshot_load(snapshot_load_job& job, const permission_snapsh
     }
     const uint64_t start = system_tick_us();
     const long failed_before = failed_allocations_of_this_thread();
-    step_allowance allowance(budget, job.longest_big_unit_us);
+    step_allowance allowance(budget, job.big_units);
     bool going = true;
     if (job.stage == load_stage::reading) going = step_reading(job, allowance);
     if (going && job.stage == load_stage::lines) step_lines(job, allowance);
@@ -639,7 +641,7 @@ void swap_snapshot_load(snapshot_load_job& job, permission_snapshot& snapshot, s
 bool release_retired_snapshot(snapshot_load_job& job, const load_budget& budget, bool after_other_work) {
     if (job.stage != load_stage::releasing) return job.stage == load_stage::idle;
     retired_snapshot& retired = job.retired;
-    step_allowance allowance(budget, job.longest_big_unit_us, after_other_work);
+    step_allowance allowance(budget, job.big_units, after_other_work);
     // One block at a time, biggest first; each is freed whole. A large one
     // is a big unit (giving back tens of MiB takes milliseconds), a small
     // one a unit. The tables and the key list each drop their hold on their

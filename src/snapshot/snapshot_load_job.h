@@ -42,6 +42,14 @@ struct retired_snapshot : snapshot_tables {
     username_index key_index;
 };
 
+// The big units of work (a first touch of a fresh large page, a large
+// block freed) a load did: how many, and the longest by the monotonic clock
+// (timed only in steps with a deadline).
+struct big_unit_record {
+    int32_t done;
+    uint64_t longest_us;
+};
+
 struct snapshot_load_job {
     load_stage stage;
     std::FILE* file;          // owned until the file is read to its end; null for a text
@@ -58,8 +66,7 @@ struct snapshot_load_job {
     size_t table_pages_touched[5];  // bytes of each large table (grants, exclusion runs, rules,
                                     // key topics, key list) whose large pages were touched
     size_t block_pages_touched;     // bytes of the block whose large pages were touched
-    uint64_t longest_big_unit_us;   // the longest big unit (a fresh large page, a piece read,
-                                    // a large block freed) of this load so far
+    big_unit_record big_units;      // of this load and the freeing after it
     string_list revoked;      // users whose key changed, as compared so far
     username_index key_index; // over the new key list, for the comparison
     bool broken;              // begin could not set the load up: the first step fails it

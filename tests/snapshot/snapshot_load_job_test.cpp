@@ -354,6 +354,103 @@ TEST(SnapshotLoadJobTest, LongLinesCountByTheirLengthTowardsTheDeadline) {
     EXPECT_EQ(owned.snapshot.grants.count, static_cast<int32_t>(std::count(text.begin(), text.end(), '\n')) - 1);
 }
 
+// A text whose block, tables and indexes are large blocks (over
+// large_block_min): long comment lines, then `users` F, X, S and K lines.
+std::string large_text(int users) {
+    std::string text;
+    const std::string comment = "#" + std::string(4000, 'c') + "\n";
+    while (text.size() < 2 * bx::large_block_min) text += comment;
+    for (int i = 0; i < users; ++i) {
+        const std::string n = std::to_string(i);
+        text += "F u" + n + " g" + n + "\nX u" + n + " e\nS plugin_key_" + n + " t/" + n + "\nK u" + n + " k" + n + "\n";
+    }
+    return text + "TS \n";
+}
+
+// A first touch of a fresh large page (a huge page is zeroed whole at
+// once: milliseconds where the host took the memory back) is a big unit: a
+// step does one only as its first work, so a step whose deadline has
+// passed does at most one, whatever stage it is in: the block's pages ahead
+// of a piece read, the tables' pages ahead of the lines that fill them, an
+// index's pages, and the freeing of a replaced block. Such steps still
+// build what a load at once builds.
+TEST(SnapshotLoadJobTest, StepPastItsDeadlineDoesAtMostOneBigUnit) {
+    const std::string text = large_text(150000);
+    snapshot_test::owned_snapshot at_once;
+    ASSERT_TRUE(bx::load_snapshot_text(at_once.snapshot, in_force_text, std::strlen(in_force_text), nullptr));
+    ASSERT_TRUE(bx::load_snapshot_text(at_once.snapshot, text.data(), text.size(), nullptr));
+    const std::pair<const char*, bx::load_budget> budgets[] = {{"deadline passed", bx::load_budget{0, 0}},
+                                                               {"deadline passed, 97 units", bx::load_budget{0, 97}}};
+    for (const auto& [name, budget] : budgets) {
+        snapshot_test::owned_snapshot owned;
+        ASSERT_TRUE(bx::load_snapshot_text(owned.snapshot, in_force_text, std::strlen(in_force_text), nullptr));
+        bx::snapshot_load_job job{};
+        bx::begin_snapshot_load_text(job, text.data(), text.size(), true);
+        int32_t most_a_step = 0;
+        bool big_tables = false;
+        bx::load_progress progress = bx::load_progress::working;
+        while (progress == bx::load_progress::working) {
+            const int32_t before = job.big_units.done;
+            progress = bx::step_snapshot_load(job, owned.snapshot, budget);
+            most_a_step = std::max(most_a_step, job.big_units.done - before);
+            big_tables = big_tables || sizeof(bx::user_grants) * static_cast<size_t>(job.build.grants.capacity) >=
+                                           bx::large_block_min;
+        }
+        ASSERT_EQ(progress, bx::load_progress::ready) << name;
+        ASSERT_TRUE(big_tables) << name << ": the grants table is a large block";
+        EXPECT_GT(job.big_units.done, 4) << name;
+        EXPECT_EQ(most_a_step, 1) << name << ": big units in one step";
+        snapshot_test::owned_list revoked;
+        bx::swap_snapshot_load(job, owned.snapshot, revoked.list);
+        EXPECT_EQ(whole(owned.snapshot), whole(at_once.snapshot)) << name;
+        // The replaced tables of this load are small; a second load
+        // replaces the large ones.
+        ASSERT_TRUE(bx::release_retired_snapshot(job, bx::unlimited_load_budget)) << name;
+        bx::begin_snapshot_load_text(job, in_force_text, std::strlen(in_force_text), true);
+        while ((progress = bx::step_snapshot_load(job, owned.snapshot, bx::unlimited_load_budget)) ==
+               bx::load_progress::working) {
+        }
+        ASSERT_EQ(progress, bx::load_progress::ready) << name;
+        bx::swap_snapshot_load(job, owned.snapshot, revoked.list);
+        int32_t frees = 0;
+        const int32_t big_before = job.big_units.done;
+        while (true) {
+            const int32_t before = job.big_units.done;
+            const bool freed = bx::release_retired_snapshot(job, budget);
+            most_a_step = std::max(most_a_step, job.big_units.done - before);
+            ++frees;
+            if (freed) break;
+        }
+        EXPECT_GT(job.big_units.done - big_before, 2) << name << ": large blocks freed";
+        EXPECT_EQ(most_a_step, 1) << name << ": large blocks freed in one step";
+        EXPECT_GE(frees, job.big_units.done - big_before) << name;
+    }
+}
+
+// A step's work after other work of the same call: with `after_other_work`
+// (the refresh frees what a swap replaced right after the step that built
+// the load) a large block is freed only when it fits before the deadline;
+// without, the first is freed whatever the deadline, so the freeing goes
+// on.
+TEST(SnapshotLoadJobTest, FreeingAfterAStepPastItsDeadlineWaitsForTheNextCall) {
+    const std::string text = large_text(10);
+    snapshot_test::owned_snapshot owned;
+    ASSERT_TRUE(bx::load_snapshot_text(owned.snapshot, text.data(), text.size(), nullptr));
+    bx::snapshot_load_job job{};
+    ASSERT_EQ(load_to_end(job, owned.snapshot, in_force_text), bx::load_progress::ready);
+    snapshot_test::owned_list revoked;
+    bx::swap_snapshot_load(job, owned.snapshot, revoked.list);
+    ASSERT_NE(job.retired.table_text, nullptr);
+    const bx::load_budget passed{0, 0};
+    EXPECT_FALSE(bx::release_retired_snapshot(job, passed, true));
+    EXPECT_NE(job.retired.table_text, nullptr) << "a large block freed after the deadline";
+    EXPECT_FALSE(bx::release_retired_snapshot(job, bx::load_budget{bx::system_tick_us() + 1000, 0}, true));
+    EXPECT_NE(job.retired.table_text, nullptr) << "a large block freed with less than a cold big unit left";
+    EXPECT_FALSE(bx::release_retired_snapshot(job, passed));
+    EXPECT_EQ(job.retired.table_text, nullptr) << "the call's first work";
+    bx::abandon_snapshot_load(job);
+}
+
 // What a load built and told, line numbers included: the tables, the key
 // list, each record's line and the observer's reports, in order.
 struct told_lines {
@@ -739,6 +836,32 @@ TEST_F(SlicedReloadTest, FileRewrittenInPlaceKeepingSizeAndTimeMidLoadIsNotPutIn
 // Each allocation failing in turn while the reload runs a unit a call: the
 // snapshot in force, its version and the queue stay until a load succeeds,
 // which the next poll's does; nothing leaks.
+// The call whose step builds the load swaps it in and then frees what it
+// replaced with what is left of the same budget: with the deadline passed,
+// no large block of the replaced snapshot is freed in that call (giving
+// back tens of MiB takes milliseconds); the next calls free them.
+TEST_F(SlicedReloadTest, CallThatSwapsPastItsDeadlineFreesNoLargeBlock) {
+    std::string large = users("old", 10, "k1");
+    const std::string comment = "#" + std::string(4000, 'c') + "\n";
+    while (large.size() < 2 * bx::large_block_min) large = comment + large;
+    start(large, 1700000000);
+    ASSERT_TRUE(bx_test::write_snapshot(path_, users("new", 10, "k1"), 1700000100));
+    clock_.advance_tick(2000);
+    const bx::load_budget passed{0, 0};
+    const auto call = [this, &passed] {
+        return bx::reload_snapshot_if_changed(bx::g_plugin.refresh, bx::g_plugin.snapshot, bx::g_plugin.snapshot_lock,
+                                              path_.c_str(), nullptr, passed);
+    };
+    while (!call()) {
+    }
+    ASSERT_TRUE(grants_of("new9"));
+    const bx::snapshot_load_job& job = bx::g_plugin.refresh.job;
+    ASSERT_EQ(job.stage, bx::load_stage::releasing);
+    EXPECT_NE(job.retired.table_text, nullptr) << "the replaced block was freed after the deadline";
+    for (int calls = 0; job.stage != bx::load_stage::idle && calls < 100; ++calls) call();
+    EXPECT_EQ(job.stage, bx::load_stage::idle);
+}
+
 TEST_F(SlicedReloadTest, AllocationFailingAtAnyStepIsTriedAgainAtTheNextPoll) {
     const std::string next = users("old", 20, "k1") + users("new", 30, "k1");
     bool completed = false;
