@@ -20,7 +20,7 @@
 namespace bx {
 
 // The most a read_line call reads from the file in one piece.
-inline constexpr size_t line_read_piece = size_t{1} << 20;
+inline constexpr size_t line_read_piece = size_t{1} << 18;
 // Every line handed out is followed by at least this many readable bytes of
 // the block, so a parser may read it a machine word at a time.
 inline constexpr size_t line_read_ahead = 8;

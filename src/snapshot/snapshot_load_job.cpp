@@ -238,10 +238,6 @@ bool contents_kept(const snapshot_load_job& job) {
     return at_path.volume != now.volume || at_path.file_index != now.file_index;
 }
 
-// The units a piece of `bytes` read counts: a unit and one for every
-// line_unit_bytes of it, up to the next read of the clock.
-int32_t piece_units(size_t bytes) { return std::min(units_of_bytes(bytes), 1 + units_between_clock_reads); }
-
 // Touches, a big unit each, the large pages of the block that the next
 // piece read fills and none touched yet; false when the step's work is
 // done first. The read then never faults in a fresh large page itself.
@@ -283,9 +279,11 @@ bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
         }
         if (!reader.ended) {
             if (!touch_block_pages(job, allowance)) return true;
-            const size_t read_before = reader.end;
+            // A piece (256 KiB) is the work up to the next read of the
+            // clock: where the block's pages are 4 KiB, it faults in 64
+            // fresh ones (0.2 to 0.6 ms where the host took the memory back).
             scan_read_piece(reader);
-            allowance.charge(piece_units(reader.end - read_before));
+            allowance.charge(units_between_clock_reads);
             if (reader.ended && (job.file != nullptr || reader.cut_short)) {
                 // The file is read to its end: it is closed at once, so a
                 // writer may replace it while its lines are parsed. A read

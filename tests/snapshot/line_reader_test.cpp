@@ -43,7 +43,7 @@ protected:
 // Lines of a few hundred KiB each, so the file spans several read pieces.
 std::vector<std::string> big_lines(int count) {
     std::vector<std::string> lines;
-    for (int i = 0; i < count; ++i) lines.push_back("F u" + std::to_string(i) + std::string(300000 + i, 'x'));
+    for (int i = 0; i < count; ++i) lines.push_back("F u" + std::to_string(i) + std::string(bx::line_read_piece * 2 / 7 + i, 'x'));
     return lines;
 }
 

@@ -322,7 +322,7 @@ TEST(SnapshotLoadJobTest, LineLongerThanAReadPieceIsReadAPieceAUnit) {
 // through between two reads of the clock.
 TEST(SnapshotLoadJobTest, LongLinesCountByTheirLengthTowardsTheDeadline) {
     std::string text;
-    for (int i = 0; text.size() < 12 * bx::line_read_piece; ++i) {
+    for (int i = 0; text.size() < (size_t{12} << 20); ++i) {
         std::string line = "F u" + std::to_string(i);
         while (line.size() < 64 * 1024) line += " g" + std::to_string(line.size());
         text += line + "\n";
@@ -346,8 +346,10 @@ TEST(SnapshotLoadJobTest, LongLinesCountByTheirLengthTowardsTheDeadline) {
     ASSERT_EQ(progress, bx::load_progress::ready);
     EXPECT_GT(most_scanned, 0u);
     EXPECT_GT(most_parsed, 0u);
-    EXPECT_LE(most_scanned, 2 * bx::line_read_piece) << "bytes scanned in one step past its deadline";
-    EXPECT_LE(most_parsed, 2 * bx::line_read_piece) << "bytes parsed in one step past its deadline";
+    // 256 units of 4 KiB between two reads of the clock.
+    constexpr size_t mebibyte = size_t{256} * bx::line_unit_bytes;
+    EXPECT_LE(most_scanned, 2 * mebibyte) << "bytes scanned in one step past its deadline";
+    EXPECT_LE(most_parsed, 2 * mebibyte) << "bytes parsed in one step past its deadline";
     snapshot_test::owned_list revoked;
     bx::swap_snapshot_load(job, owned.snapshot, revoked.list);
     bx::abandon_snapshot_load(job);
