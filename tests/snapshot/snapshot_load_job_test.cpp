@@ -429,6 +429,61 @@ TEST(SnapshotLoadJobTest, StepPastItsDeadlineDoesAtMostOneBigUnit) {
     }
 }
 
+// A load of large blocks abandoned after any of its steps, building or
+// freeing what it replaced, frees everything it held and leaves the
+// snapshot in force as it was (or, once swapped, the new one whole); steps
+// past their deadline, so the big units (the block's and the tables' pages,
+// the large frees) each get a step of their own.
+TEST(SnapshotLoadJobTest, LoadAbandonedAfterAnyStepFreesWhatItHeld) {
+    const std::string large = large_text(2000);
+    const std::string small = in_force_text;
+    const struct {
+        const char* name;
+        const std::string& in_force;
+        const std::string& next;
+    } cases[] = {{"a large load over a small snapshot", small, large},
+                 {"a small load replacing a large snapshot", large, small}};
+    const bx::load_budget passed{0, 0};
+    for (const auto& c : cases) {
+        snapshot_test::owned_snapshot at_once;
+        ASSERT_TRUE(bx::load_snapshot_text(at_once.snapshot, c.in_force.data(), c.in_force.size(), nullptr));
+        ASSERT_TRUE(bx::load_snapshot_text(at_once.snapshot, c.next.data(), c.next.size(), nullptr));
+        const std::string loaded = whole(at_once.snapshot);
+        bool swapped_and_freed = false;
+        for (int32_t stop_after = 1; !swapped_and_freed; ++stop_after) {
+            const long live_before = bx::alloc_testing::live_blocks();
+            {
+                snapshot_test::owned_snapshot owned;
+                ASSERT_TRUE(bx::load_snapshot_text(owned.snapshot, c.in_force.data(), c.in_force.size(), nullptr));
+                const std::string in_force = whole(owned.snapshot);
+                bx::snapshot_load_job job{};
+                bx::begin_snapshot_load_text(job, c.next.data(), c.next.size(), true);
+                bool swapped = false;
+                for (int32_t step = 0; step < stop_after; ++step) {
+                    if (!swapped) {
+                        const bx::load_progress progress = bx::step_snapshot_load(job, owned.snapshot, passed);
+                        ASSERT_NE(progress, bx::load_progress::failed) << c.name << ", step " << step;
+                        if (progress == bx::load_progress::ready) {
+                            snapshot_test::owned_list revoked;
+                            bx::swap_snapshot_load(job, owned.snapshot, revoked.list);
+                            swapped = true;
+                        }
+                    } else if (bx::release_retired_snapshot(job, passed)) {
+                        swapped_and_freed = true;
+                        break;
+                    }
+                }
+                bx::abandon_snapshot_load(job);
+                EXPECT_EQ(job.stage, bx::load_stage::idle) << c.name << ", after " << stop_after << " steps";
+                EXPECT_EQ(whole(owned.snapshot), swapped ? loaded : in_force)
+                    << c.name << ", after " << stop_after << " steps";
+            }
+            ASSERT_EQ(bx::alloc_testing::live_blocks(), live_before)
+                << c.name << ", after " << stop_after << " steps: a leak";
+        }
+    }
+}
+
 // A step's work after other work of the same call: with `after_other_work`
 // (the refresh frees what a swap replaced right after the step that built
 // the load) a large block is freed only when it fits before the deadline;
