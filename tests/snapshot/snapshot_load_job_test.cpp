@@ -616,6 +616,50 @@ TEST(SnapshotLoadJobTest, LinesAcrossReadPiecesLoadAsWithinOnePiece) {
     }
 }
 
+// Where the block is large, its large pages are touched ahead of the
+// pieces read into them (a zero byte written past the bytes read, in a
+// step of its own when steps are past their deadline): lines across the
+// edge where the block's second large page begins (also a piece edge), at
+// every offset, with carriage returns, a NUL byte, and without a final line
+// feed, load as the same lines within one piece, at once and in steps.
+TEST(SnapshotLoadJobTest, LinesAcrossTheBlocksLargePageEdgeLoadAsWithinOnePiece) {
+    using namespace std::string_literals;
+    const struct {
+        const char* name;
+        std::string lines;
+        std::string as_loaded;
+    } cases[] = {
+        {"records, CRLF", "F a g\r\nX a g\nK a k\r\n", ""},
+        {"NUL within a line", "F a\0 g\nK a k\n"s, "F a\nK a k\n"},
+        {"no final line feed", "F a g\nK a k", ""},
+    };
+    const std::string tail = "F zed z\nTS \n";
+    const std::string comment = "#" + std::string(3998, 'c') + "\n";
+    for (const auto& c : cases) {
+        const bool ends_file = c.lines.back() != '\n';
+        const std::string as_loaded = c.as_loaded.empty() ? c.lines : c.as_loaded;
+        for (size_t before_edge = 0; before_edge <= c.lines.size() + 1; ++before_edge) {
+            const size_t head_size = bx::large_block_unit - before_edge;
+            std::string head;
+            size_t comments = 0;
+            while (head.size() + comment.size() + 2 <= head_size) {
+                head += comment;
+                ++comments;
+            }
+            head += "#" + std::string(head_size - head.size() - 2, 'c') + "\n";
+            ++comments;
+            const std::string text = head + c.lines + (ends_file ? "" : tail);
+            std::string short_head;
+            for (size_t i = 0; i < comments; ++i) short_head += "#\n";
+            const std::string expected = load_with_lines(short_head + as_loaded + (ends_file ? "" : tail),
+                                                         bx::unlimited_load_budget);
+            const std::string where = std::string(c.name) + ", bytes before the edge " + std::to_string(before_edge);
+            if (before_edge % 4 == 0) ASSERT_EQ(load_with_lines(text, bx::unlimited_load_budget), expected) << where;
+            ASSERT_EQ(load_with_lines(text, bx::load_budget{0, 0}), expected) << where;
+        }
+    }
+}
+
 // Lines "F <prefix><i> g", one per user.
 std::string grant_lines(const char* prefix, int count) {
     std::string text;
