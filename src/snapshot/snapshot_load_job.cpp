@@ -20,6 +20,9 @@ namespace {
 // microsecond to a few, so a step overruns its deadline by little, and a
 // snapshot of fewer lines loads in one step.
 constexpr int32_t units_between_clock_reads = 256;
+// The bytes of a piece read that count a unit: a whole piece counts as the
+// work between two reads of the clock.
+constexpr size_t piece_unit_bytes = line_read_piece / units_between_clock_reads;
 // What a big unit may cost before one was timed: a fresh 2 MiB page where
 // the host took the memory back (measured 4.2 to 4.8 ms).
 constexpr uint64_t cold_big_unit_us = 5000;
@@ -279,11 +282,14 @@ bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
         }
         if (!reader.ended) {
             if (!touch_block_pages(job, allowance)) return true;
-            // A piece (256 KiB) is the work up to the next read of the
+            // A whole piece (256 KiB) is the work up to the next read of the
             // clock: where the block's pages are 4 KiB, it faults in 64
             // fresh ones (0.2 to 0.6 ms where the host took the memory back).
+            // A short one (the end of the file) counts by its size, so a
+            // small file still loads in one step.
+            const size_t read_before = reader.end;
             scan_read_piece(reader);
-            allowance.charge(units_between_clock_reads);
+            allowance.charge(static_cast<int32_t>(1 + (reader.end - read_before) / piece_unit_bytes));
             if (reader.ended && (job.file != nullptr || reader.cut_short)) {
                 // The file is read to its end: it is closed at once, so a
                 // writer may replace it while its lines are parsed. A read

@@ -484,6 +484,26 @@ TEST(SnapshotLoadJobTest, LoadAbandonedAfterAnyStepFreesWhatItHeld) {
     }
 }
 
+// A small file (one short piece read, few lines) loads in one step even
+// when the step starts past its deadline (a loaded machine preempted the
+// thread): the clock is read only every 256 units, and a short piece
+// counts by its size; only a whole piece is the work between two reads.
+TEST(SnapshotLoadJobTest, SmallSnapshotLoadsInOneStepPastItsDeadline) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"one line", "F c0 z\n"},
+        {"records and keys", in_force_text},
+        {"no final line feed", "F a g\nK a k"},
+    };
+    for (const auto& [name, text] : cases) {
+        snapshot_test::owned_snapshot owned;
+        bx::snapshot_load_job job{};
+        bx::begin_snapshot_load_text(job, text.data(), text.size(), true);
+        EXPECT_EQ(bx::step_snapshot_load(job, owned.snapshot, bx::load_budget{0, 0}), bx::load_progress::ready)
+            << name;
+        bx::abandon_snapshot_load(job);
+    }
+}
+
 // A step's work after other work of the same call: with `after_other_work`
 // (the refresh frees what a swap replaced right after the step that built
 // the load) a large block is freed only when it fits before the deadline;
