@@ -24,7 +24,7 @@ constexpr int32_t units_between_clock_reads = 256;
 // work between two reads of the clock.
 constexpr size_t piece_unit_bytes = line_read_piece / units_between_clock_reads;
 // What a big unit may cost before one was timed: a fresh 2 MiB page where
-// the host took the memory back (measured 4.2 to 4.8 ms).
+// the host took the memory back (measured 3.4 to 5.8 ms).
 constexpr uint64_t cold_big_unit_us = 5000;
 // Units a first touch of a fresh 4 KiB page counts: 5 to 9 us where the
 // host took the memory back, so 16 of them between two reads of the clock.
@@ -33,7 +33,7 @@ constexpr int32_t page_touch_units = units_between_clock_reads / 16;
 // The work a step may still do, counted in units. Besides units (a line,
 // a record, 4 KiB of bytes), a step does big units: work that may take
 // milliseconds in one go, the first touch of a fresh large page (zeroed
-// whole at once; 4 to 5 ms where the host took the memory back, a tenth of
+// whole at once; 3 to 6 ms where the host took the memory back, a tenth of
 // that where it did not, and which one comes cannot be told beforehand) or
 // a large block freed. A big unit is done as the first work of a call, or
 // later only while the time left before the deadline is more than
