@@ -23,8 +23,9 @@ constexpr int32_t units_between_clock_reads = 256;
 // The bytes of a piece read that count a unit: a whole piece counts as the
 // work between two reads of the clock.
 constexpr size_t piece_unit_bytes = line_read_piece / units_between_clock_reads;
-// What a big unit may cost before one was timed: a fresh 2 MiB page where
-// the host took the memory back (measured 3.4 to 5.8 ms).
+// The least a big unit is taken to cost, timed or not: about a fresh 2 MiB
+// page where the host took the memory back (measured 3.4 to 5.8 ms), so
+// the plugin's steps of 1 and 4 ms do one only as their first work.
 constexpr uint64_t cold_big_unit_us = 5000;
 // Units a first touch of a fresh 4 KiB page counts: 5 to 9 us where the
 // host took the memory back, so 16 of them between two reads of the clock.
