@@ -311,8 +311,6 @@ bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
     }
 }
 
-constexpr int32_t built_tables = 5;
-
 // Table `which` (0 to 4) of `build`: its records and its bytes, and the
 // size of one record.
 struct table_memory {

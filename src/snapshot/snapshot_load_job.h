@@ -50,6 +50,10 @@ struct big_unit_record {
     uint64_t longest_us;
 };
 
+// The tables a load fills from its lines, whose large pages it touches
+// ahead: grants, exclusion runs, rules, key topics and the key list.
+inline constexpr int32_t built_tables = 5;
+
 struct snapshot_load_job {
     load_stage stage;
     std::FILE* file;          // owned until the file is read to its end; null for a text
@@ -63,8 +67,8 @@ struct snapshot_load_job {
     int32_t named_keys;       // records of the new key list indexed so far that have a username
     int32_t position;         // progress within the stage
     size_t slots_touched;     // bytes of the index being built whose pages were touched
-    size_t table_pages_touched[5];  // bytes of each large table (grants, exclusion runs, rules,
-                                    // key topics, key list) whose large pages were touched
+    size_t table_pages_touched[built_tables];  // bytes of each large table whose large pages
+                                               // were touched
     size_t block_pages_touched;     // bytes of the block whose large pages were touched
     big_unit_record big_units;      // of this load and the freeing after it
     string_list revoked;      // users whose key changed, as compared so far
