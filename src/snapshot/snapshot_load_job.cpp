@@ -108,9 +108,11 @@ public:
     }
 
 private:
+    // Only big units look at the other work of the call: units count from
+    // the step's start as ever, so work that holds no big unit (a small
+    // snapshot freed) still ends in the call past its deadline.
     bool clock_due() const {
-        return (done_ > 0 || after_other_work_) && done_ % units_between_clock_reads == 0 &&
-               budget_.deadline_us != UINT64_MAX;
+        return done_ > 0 && done_ % units_between_clock_reads == 0 && budget_.deadline_us != UINT64_MAX;
     }
     bool past_deadline() {
         if (system_tick_us() < budget_.deadline_us) return false;

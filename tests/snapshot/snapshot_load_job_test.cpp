@@ -528,6 +528,25 @@ TEST(SnapshotLoadJobTest, FreeingAfterAStepPastItsDeadlineWaitsForTheNextCall) {
     bx::abandon_snapshot_load(job);
 }
 
+// The freeing after a step of the same call, past its deadline, still frees
+// a replaced snapshot that holds no large block: small blocks are units,
+// counted to the next read of the clock as a step's are. A refresh whose
+// small load ended past its deadline is idle again in the same call, so the
+// next poll finds the next version (it polls only an idle job).
+TEST(SnapshotLoadJobTest, FreeingAfterAStepPastItsDeadlineFreesASmallSnapshot) {
+    snapshot_test::owned_snapshot owned;
+    ASSERT_TRUE(bx::load_snapshot_text(owned.snapshot, in_force_text, std::strlen(in_force_text), nullptr));
+    bx::snapshot_load_job job{};
+    const std::string text = "F new n\nK u0 k0\n";
+    ASSERT_EQ(load_to_end(job, owned.snapshot, text.c_str()), bx::load_progress::ready);
+    snapshot_test::owned_list revoked;
+    bx::swap_snapshot_load(job, owned.snapshot, revoked.list);
+    ASSERT_EQ(job.stage, bx::load_stage::releasing);
+    EXPECT_TRUE(bx::release_retired_snapshot(job, bx::load_budget{0, 0}, true));
+    EXPECT_EQ(job.stage, bx::load_stage::idle);
+    bx::abandon_snapshot_load(job);
+}
+
 // What a load built and told, line numbers included: the tables, the key
 // list, each record's line and the observer's reports, in order.
 struct told_lines {
