@@ -19,6 +19,7 @@ constexpr size_t block_slack = 4096;
 // Doubles the block, within text_block_max plus its tail; false when it
 // cannot grow.
 bool grow_block(line_reader& reader) {
+    if (reader.fixed_size) return false;
     text_block& block = *reader.block;
     const size_t limit = text_block_max + block_tail;
     if (block.capacity >= limit) {

@@ -288,6 +288,11 @@ bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
             // fresh ones (0.2 to 0.6 ms where the host took the memory back).
             // A short one (the end of the file) counts by its size, so a
             // small file still loads in one step.
+            // A file whose version is known and that outgrows its block
+            // changed size since the open, so the load is dropped at the
+            // end of the read anyway: the block does not grow for it, which
+            // would copy all read so far and clear as much again in one go.
+            reader.fixed_size = job.version.size >= 0;
             const size_t read_before = reader.end;
             scan_read_piece(reader);
             allowance.charge(static_cast<int32_t>(1 + (reader.end - read_before) / piece_unit_bytes));
@@ -295,7 +300,7 @@ bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
                 // The file is read to its end: it is closed at once, so a
                 // writer may replace it while its lines are parsed. A read
                 // error, a file written in place meanwhile, or a file that
-                // outgrew the block, which could not grow, gave only part of
+                // outgrew the block, which did not grow, gave only part of
                 // one version: such a load is dropped whole.
                 const bool read_whole =
                     !reader.cut_short && (job.file == nullptr || (!std::ferror(job.file) && contents_kept(job)));
