@@ -40,8 +40,7 @@ bool grow_block(line_reader& reader) {
 // inline it would make the line search that calls it save registers at
 // every line.
 [[gnu::noinline]] bool refill(line_reader& reader) {
-    text_block& block = *reader.block;
-    if (block.capacity - block_tail <= reader.end && !grow_block(reader)) return false;
+    if (line_block_full(reader) && !grow_block(reader)) return false;
     size_t room = reader.block->capacity - block_tail - reader.end;
     if (room > line_read_piece) room = line_read_piece;
     char* into = reader.block->bytes + reader.end;

@@ -288,11 +288,12 @@ bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
             // fresh ones (0.2 to 0.6 ms where the host took the memory back).
             // A short one (the end of the file) counts by its size, so a
             // small file still loads in one step.
-            // A file whose version is known and that outgrows its block
-            // changed size since the open, so the load is dropped at the
-            // end of the read anyway: the block does not grow for it, which
-            // would copy all read so far and clear as much again in one go.
-            reader.fixed_size = job.version.size >= 0;
+            // A file that outgrows its block while the open file's version
+            // changed is dropped at the end of the read anyway: the block
+            // does not grow for it, which would copy all read so far and
+            // clear as much again in one go. One whose version stayed (a
+            // file that says fewer bytes than it gives) grows it as before.
+            if (line_block_full(reader) && !reader.fixed_size) reader.fixed_size = !contents_kept(job);
             const size_t read_before = reader.end;
             scan_read_piece(reader);
             allowance.charge(static_cast<int32_t>(1 + (reader.end - read_before) / piece_unit_bytes));

@@ -828,6 +828,26 @@ TEST(SnapshotLoadJobTest, FileThatOutgrowsItsBlockWithItsVersionKnownIsDroppedWi
     }
 }
 
+#if defined(__linux__)
+// A file whose size, as examined, stays while it gives more bytes than
+// that (Linux's process files say 0 bytes) has not changed: its block
+// still grows and the load takes all the file gave, at once and in steps.
+TEST(SnapshotLoadJobTest, FileReportingASizeBelowItsBytesIsLoadedWhole) {
+    for (const bx::load_budget& budget : {bx::unlimited_load_budget, bx::load_budget{0, 0}}) {
+        snapshot_test::owned_snapshot owned;
+        bx::snapshot_load_job job{};
+        ASSERT_TRUE(bx::begin_snapshot_load(job, "/proc/self/maps", true));
+        ASSERT_EQ(job.version.size, 0);
+        bx::load_progress progress = bx::load_progress::working;
+        while ((progress = bx::step_snapshot_load(job, owned.snapshot, budget)) == bx::load_progress::working) {
+        }
+        EXPECT_EQ(progress, bx::load_progress::ready) << "max units " << budget.max_units;
+        EXPECT_GT(job.build.line, 10) << "every line read";
+        bx::abandon_snapshot_load(job);
+    }
+}
+#endif
+
 // Through the plugin: a reload spread over many calls, with one unit of
 // work a call.
 class SlicedReloadTest : public ::testing::Test {
