@@ -283,17 +283,17 @@ bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
         }
         if (!reader.ended) {
             if (!touch_block_pages(job, allowance)) return true;
-            // A whole piece (256 KiB) is the work up to the next read of the
-            // clock: where the block's pages are 4 KiB, it faults in 64
-            // fresh ones (0.2 to 0.6 ms where the host took the memory back).
-            // A short one (the end of the file) counts by its size, so a
-            // small file still loads in one step.
             // A file that outgrows its block while the open file's version
             // changed is dropped at the end of the read anyway: the block
             // does not grow for it, which would copy all read so far and
             // clear as much again in one go. One whose version stayed (a
             // file that says fewer bytes than it gives) grows it as before.
             if (line_block_full(reader) && !reader.fixed_size) reader.fixed_size = !contents_kept(job);
+            // A whole piece (256 KiB) is the work up to the next read of the
+            // clock: where the block's pages are 4 KiB, it faults in 64
+            // fresh ones (0.2 to 0.6 ms where the host took the memory back).
+            // A short one (the end of the file) counts by its size, so a
+            // small file still loads in one step.
             const size_t read_before = reader.end;
             scan_read_piece(reader);
             allowance.charge(static_cast<int32_t>(1 + (reader.end - read_before) / piece_unit_bytes));
