@@ -19,6 +19,7 @@ constexpr size_t block_slack = 4096;
 // Doubles the block, within text_block_max plus its tail; false when it
 // cannot grow.
 bool grow_block(line_reader& reader) {
+    if (reader.fixed_size) return false;
     text_block& block = *reader.block;
     const size_t limit = text_block_max + block_tail;
     if (block.capacity >= limit) {
@@ -39,8 +40,7 @@ bool grow_block(line_reader& reader) {
 // inline it would make the line search that calls it save registers at
 // every line.
 [[gnu::noinline]] bool refill(line_reader& reader) {
-    text_block& block = *reader.block;
-    if (block.capacity - block_tail <= reader.end && !grow_block(reader)) return false;
+    if (line_block_full(reader) && !grow_block(reader)) return false;
     size_t room = reader.block->capacity - block_tail - reader.end;
     if (room > line_read_piece) room = line_read_piece;
     char* into = reader.block->bytes + reader.end;

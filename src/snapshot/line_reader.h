@@ -47,13 +47,17 @@ struct line_reader {
                           // the lines are left as they are and searched again when handed out
     bool ended;           // the file gave its last byte (or a read error)
     bool too_large;       // the file outgrew text_block_max: it was read no further
+    bool fixed_size;      // the block no longer grows: a file that outgrows it is read
+                          // no further (cut_short); for a caller that drops such a file
+                          // anyway, so no read copies the block into a bigger one
     bool cut_short;       // the block could not grow (too_large, or memory short):
                           // the file was read no further than the block held
 };
 
 // Allocates the block for a file of `expected_size` bytes (the size at
-// open; it may change while it is read); false when memory is short or the
-// size is over text_block_max.
+// open; it may change while it is read, and the block grows for a file that
+// grew unless the caller sets fixed_size afterwards); false when memory is
+// short or the size is over text_block_max.
 bool open_line_buffer(line_reader& reader, std::FILE* file, size_t expected_size);
 // The same for lines read from `length` bytes at `text`, which must stay
 // while the reader reads; they are cut into lines exactly as a file of
@@ -73,6 +77,11 @@ text_block* take_line_block(line_reader& reader);
 // line is its last line. After a scan, the lines it split come from
 // split_line instead, and read_line hands out those after them.
 char* read_line(line_reader& reader, size_t* length);
+// Whether the block holds no more bytes of the file: the next read grows
+// it (unless fixed_size).
+inline bool line_block_full(const line_reader& reader) {
+    return reader.block != nullptr && reader.block->capacity - (line_read_ahead + 1) <= reader.end;
+}
 // Reads the next piece of the file behind the bytes read, for a scan:
 // `ended` once the file gave its last byte; when the block cannot grow, the
 // file is read no further (`ended` and `cut_short`). A piece that holds a

@@ -285,6 +285,12 @@ bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
         }
         if (!reader.ended) {
             if (!touch_block_pages(job, allowance)) return true;
+            // A file that outgrows its block while the open file's version
+            // changed is dropped at the end of the read anyway: the block
+            // does not grow for it, which would copy all read so far and
+            // clear as much again in one go. One whose version stayed (a
+            // file that says fewer bytes than it gives) grows it as before.
+            if (line_block_full(reader) && !reader.fixed_size) reader.fixed_size = !contents_kept(job);
             // A whole piece (256 KiB) is the work up to the next read of the
             // clock: where the block's pages are 4 KiB, it faults in 64
             // fresh ones (0.2 to 0.6 ms where the host took the memory back).
@@ -297,7 +303,7 @@ bool step_reading(snapshot_load_job& job, step_allowance& allowance) {
                 // The file is read to its end: it is closed at once, so a
                 // writer may replace it while its lines are parsed. A read
                 // error, a file written in place meanwhile, or a file that
-                // outgrew the block, which could not grow, gave only part of
+                // outgrew the block, which did not grow, gave only part of
                 // one version: such a load is dropped whole.
                 const bool read_whole =
                     !reader.cut_short && (job.file == nullptr || (!std::ferror(job.file) && contents_kept(job)));

@@ -114,9 +114,9 @@ void begin_snapshot_load_text(snapshot_load_job& job, const char* text, size_t l
 // Works on the load until the budget is spent or the load is built.
 // `in_force` is the snapshot the load will replace; only its key list is
 // read. A load that cannot go on (a read error, the file written in place
-// while it was read, a file that outgrew the block when the block could not
-// grow, any allocation that failed) frees what it built and fails, leaving
-// the snapshot in force as it was. The file is closed as soon as it is read
+// while it was read, a file that outgrew the block after its version
+// changed or when the block could not grow, any allocation that failed)
+// frees what it built and fails, leaving the snapshot in force as it was. The file is closed as soon as it is read
 // to its end, before the lines read last are parsed.
 load_progress step_snapshot_load(snapshot_load_job& job, const permission_snapshot& in_force,
                                  const load_budget& budget);

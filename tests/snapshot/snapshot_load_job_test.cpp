@@ -794,6 +794,79 @@ TEST(SnapshotLoadJobTest, FileThatGrowsWhileReadIsLoadedWholeOrDropped) {
     }
 }
 
+// A writer that appends to the file in place, or writes it in place while
+// the load reads it (opened when only its start was written), makes it
+// outgrow the block sized at the open. Where the open file's version is
+// known the load is dropped anyway (its size changed), so the block never
+// grows: growing it would copy all read so far and clear as much again in
+// one step (tens of milliseconds for a file of tens of MiB). The load is
+// dropped, however the steps are cut, and the snapshot in force stays.
+TEST(SnapshotLoadJobTest, FileThatOutgrowsItsBlockWithItsVersionKnownIsDroppedWithoutGrowingIt) {
+    const std::string path = snapshot_test::temp_file("job_outgrowing.txt");
+    struct grow_case {
+        const char* name;
+        std::string at_open;
+        std::string appended;
+    };
+    const std::string over_a_piece = grant_lines("a", static_cast<int>(bx::line_read_piece / 8));
+    const grow_case cases[] = {
+        {"a few lines, then many MiB", grant_lines("a", 10), grant_lines("b", 400000)},
+        {"over a piece, then many MiB", over_a_piece, grant_lines("b", 400000)},
+        {"over a piece, then past the block's slack", over_a_piece, grant_lines("b", 1000)},
+        {"empty, then a few KiB", "", grant_lines("b", 1000)},
+    };
+    const bx::load_budget budgets[] = {one_unit, bx::load_budget{0, 0}, bx::unlimited_load_budget};
+    for (const grow_case& grow : cases) {
+        for (const bx::load_budget& budget : budgets) {
+            const std::string name = std::string(grow.name) + ", max units " + std::to_string(budget.max_units) +
+                                     ", deadline " + std::to_string(budget.deadline_us);
+            const long live_before = bx::alloc_testing::live_blocks();
+            {
+                snapshot_test::owned_snapshot owned;
+                ASSERT_TRUE(bx::load_snapshot_text(owned.snapshot, in_force_text, std::strlen(in_force_text), nullptr));
+                const std::string in_force = whole(owned.snapshot);
+                snapshot_test::write_file(path, grow.at_open);
+                bx::snapshot_load_job job{};
+                ASSERT_TRUE(bx::begin_snapshot_load(job, path.c_str(), true)) << name;
+                ASSERT_GE(job.version.size, 0) << name;
+                snapshot_test::write_file(path, grow.at_open + grow.appended);  // in place: the open file grows
+                bx::load_progress progress = bx::load_progress::working;
+                // Reading allocates nothing but a grown block; the load is
+                // dropped before its tables are sized.
+                bx::alloc_testing::reset();
+                while ((progress = bx::step_snapshot_load(job, owned.snapshot, budget)) ==
+                       bx::load_progress::working) {
+                }
+                EXPECT_EQ(bx::alloc_testing::attempts(), 0) << name << ": the block grew";
+                EXPECT_EQ(progress, bx::load_progress::failed) << name;
+                EXPECT_EQ(job.stage, bx::load_stage::idle) << name;
+                EXPECT_EQ(whole(owned.snapshot), in_force) << name;
+            }
+            EXPECT_EQ(bx::alloc_testing::live_blocks(), live_before) << name << ": leaks";
+        }
+    }
+}
+
+#if defined(__linux__)
+// A file whose size, as examined, stays while it gives more bytes than
+// that (Linux's process files say 0 bytes) has not changed: its block
+// still grows and the load takes all the file gave, at once and in steps.
+TEST(SnapshotLoadJobTest, FileReportingASizeBelowItsBytesIsLoadedWhole) {
+    for (const bx::load_budget& budget : {bx::unlimited_load_budget, bx::load_budget{0, 0}}) {
+        snapshot_test::owned_snapshot owned;
+        bx::snapshot_load_job job{};
+        ASSERT_TRUE(bx::begin_snapshot_load(job, "/proc/self/maps", true));
+        ASSERT_EQ(job.version.size, 0);
+        bx::load_progress progress = bx::load_progress::working;
+        while ((progress = bx::step_snapshot_load(job, owned.snapshot, budget)) == bx::load_progress::working) {
+        }
+        EXPECT_EQ(progress, bx::load_progress::ready) << "max units " << budget.max_units;
+        EXPECT_GT(job.build.line, 10) << "every line read";
+        bx::abandon_snapshot_load(job);
+    }
+}
+#endif
+
 // Through the plugin: a reload spread over many calls, with one unit of
 // work a call.
 class SlicedReloadTest : public ::testing::Test {
