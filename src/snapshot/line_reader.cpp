@@ -9,9 +9,6 @@
 namespace bx {
 namespace {
 
-// Bytes kept free behind the file's bytes: the NUL of a last line without
-// a line feed, and the read-ahead.
-constexpr size_t block_tail = line_read_ahead + 1;
 // Room beyond the size at open, so the read that finds the end of an
 // unchanged file has room to try, and a file that grew a little fits.
 constexpr size_t block_slack = 4096;
@@ -21,7 +18,7 @@ constexpr size_t block_slack = 4096;
 bool grow_block(line_reader& reader) {
     if (reader.fixed_size) return false;
     text_block& block = *reader.block;
-    const size_t limit = text_block_max + block_tail;
+    const size_t limit = text_block_max + line_block_tail;
     if (block.capacity >= limit) {
         reader.too_large = true;
         return false;
@@ -41,7 +38,7 @@ bool grow_block(line_reader& reader) {
 // every line.
 [[gnu::noinline]] bool refill(line_reader& reader) {
     if (line_block_full(reader) && !grow_block(reader)) return false;
-    size_t room = reader.block->capacity - block_tail - reader.end;
+    size_t room = reader.block->capacity - line_block_tail - reader.end;
     if (room > line_read_piece) room = line_read_piece;
     char* into = reader.block->bytes + reader.end;
     size_t got = 0;
@@ -57,7 +54,7 @@ bool grow_block(line_reader& reader) {
     reader.block->length = reader.end;
     // A grown block's bytes are zero, but a file that shrank leaves them so
     // too; the tail behind the bytes read stays defined either way.
-    std::memset(reader.block->bytes + reader.end, 0, block_tail);
+    std::memset(reader.block->bytes + reader.end, 0, line_block_tail);
     // A short read is the end of the file or a read error; either ends it.
     if (got < room) reader.ended = true;
     return true;
@@ -82,7 +79,7 @@ bool open_line_buffer(line_reader& reader, std::FILE* file, size_t expected_size
         reader.too_large = true;
         return false;
     }
-    reader.block = new_text_block(expected_size + block_slack + block_tail);
+    reader.block = new_text_block(expected_size + block_slack + line_block_tail);
     return reader.block != nullptr;
 }
 

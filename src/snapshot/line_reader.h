@@ -24,6 +24,9 @@ inline constexpr size_t line_read_piece = size_t{1} << 18;
 // Every line handed out is followed by at least this many readable bytes of
 // the block, so a parser may read it a machine word at a time.
 inline constexpr size_t line_read_ahead = 8;
+// Bytes kept free behind the file's bytes in the block: the NUL of a last
+// line without a line feed, and the read-ahead.
+inline constexpr size_t line_block_tail = line_read_ahead + 1;
 // A line of more bytes than this counts as a unit of work for each of them
 // (see scan_read_lines): reading a few KiB costs about what a short line does.
 inline constexpr size_t line_unit_bytes = 4096;
@@ -80,7 +83,7 @@ char* read_line(line_reader& reader, size_t* length);
 // Whether the block holds no more bytes of the file: the next read grows
 // it (unless fixed_size).
 inline bool line_block_full(const line_reader& reader) {
-    return reader.block != nullptr && reader.block->capacity - (line_read_ahead + 1) <= reader.end;
+    return reader.block != nullptr && reader.block->capacity - line_block_tail <= reader.end;
 }
 // Reads the next piece of the file behind the bytes read, for a scan:
 // `ended` once the file gave its last byte; when the block cannot grow, the
