@@ -865,6 +865,10 @@ TEST(SnapshotLoadJobTest, FileReportingASizeBelowItsBytesIsLoadedWhole) {
         bx::abandon_snapshot_load(job);
     }
 }
+#else
+TEST(SnapshotLoadJobTest, FileReportingASizeBelowItsBytesIsLoadedWhole) {
+    GTEST_SKIP() << "needs Linux's process files";
+}
 #endif
 
 // Through the plugin: a reload spread over many calls, with one unit of
