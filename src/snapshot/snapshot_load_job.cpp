@@ -3,7 +3,6 @@
 // force, and its caller holds snapshot_lock for it.
 #include "snapshot/snapshot_load_job.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -51,7 +50,7 @@ public:
         : budget_(budget), big_units_(big_units), after_other_work_(after_other_work) {}
     // Whether one more unit may be done; counts it.
     bool take() {
-        if (stopped_ || (budget_.max_units > 0 && done_ >= budget_.max_units)) return false;
+        if (spent()) return false;
         if (clock_due() && past_deadline()) return false;
         ++done_;
         return true;
@@ -71,7 +70,7 @@ public:
     // once the step's work is done. The caller does up to that many and
     // counts them with charge, so a batch of lines costs one test.
     int32_t available() {
-        if (stopped_ || (budget_.max_units > 0 && done_ >= budget_.max_units)) return 0;
+        if (spent()) return 0;
         if (clock_due() && past_deadline()) return 0;
         return until_clock_read();
     }
@@ -86,7 +85,7 @@ public:
     // work is done, when it may not.
     template <class Work>
     bool big(Work&& work) {
-        if (stopped_ || (budget_.max_units > 0 && done_ >= budget_.max_units)) return false;
+        if (spent()) return false;
         if (budget_.deadline_us == UINT64_MAX) {
             work();
         } else {
@@ -108,6 +107,9 @@ public:
     }
 
 private:
+    // The step's work is done: a big unit was refused, the deadline passed
+    // or the units ran out.
+    bool spent() const { return stopped_ || (budget_.max_units > 0 && done_ >= budget_.max_units); }
     // Only big units look at the other work of the call: units count from
     // the step's start as ever, so work that holds no big unit (a small
     // snapshot freed) still ends in the call past its deadline.
@@ -244,23 +246,32 @@ bool contents_kept(const snapshot_load_job& job) {
     return at_path.volume != now.volume || at_path.file_index != now.file_index;
 }
 
-// Touches, a big unit each, the large pages of the block that the next
-// piece read fills and none touched yet; false when the step's work is
-// done first. The read then never faults in a fresh large page itself.
-bool touch_block_pages(snapshot_load_job& job, step_allowance& allowance) {
-    const text_block* block = job.reader.block;
-    if (block == nullptr || block->capacity < large_block_min) return true;
-    const size_t wanted = job.reader.end + line_read_piece + line_read_ahead + 1;
-    const size_t needed = wanted < block->capacity ? wanted : block->capacity;
-    size_t& touched = job.block_pages_touched;
+// Touches, a big unit each, the large pages of the `bytes` bytes at `base`
+// that hold bytes `filled` up to `wanted` and none touched yet (`touched`:
+// the bytes known touched, kept by the job); false when the step's work is
+// done first. The byte written is one nothing was written to yet, and its
+// owner writes it before reading it (zero in the block behind the bytes
+// read, a record's byte that its line clears), so the write changes nothing.
+bool touch_large_pages(char* base, size_t bytes, size_t filled, size_t wanted, size_t& touched,
+                       step_allowance& allowance) {
+    const size_t needed = wanted < bytes ? wanted : bytes;
     while (touched < needed) {
-        // A byte behind the file's bytes read: zero, as the block keeps it.
-        const size_t at = touched > job.reader.end ? touched : job.reader.end;
-        char* page = block->bytes + at;
+        const size_t at = touched > filled ? touched : filled;
+        char* page = base + at;
         if (!allowance.big([page] { *static_cast<volatile char*>(page) = 0; })) return false;
         touched = at + large_block_unit - reinterpret_cast<uintptr_t>(page) % large_block_unit;
     }
     return true;
+}
+
+// Touches the large pages of the block that the next piece read fills, so
+// the read never faults in a fresh large page itself; false when the
+// step's work is done first.
+bool touch_block_pages(snapshot_load_job& job, step_allowance& allowance) {
+    const text_block* block = job.reader.block;
+    if (block == nullptr || block->capacity < large_block_min) return true;
+    return touch_large_pages(block->bytes, block->capacity, job.reader.end,
+                             job.reader.end + line_read_piece + line_block_tail, job.block_pages_touched, allowance);
 }
 
 // Reads the file into the block and counts its lines by kind until the
@@ -350,16 +361,10 @@ bool touch_table_pages(snapshot_load_job& job, int32_t lines, step_allowance& al
     for (int32_t which = 0; which < built_tables; ++which) {
         const table_memory table = table_of(job.build, which);
         if (table.records == nullptr || table.bytes < large_block_min) continue;
-        const size_t wanted = table.used + table.record_size * static_cast<size_t>(lines);
-        const size_t needed = wanted < table.bytes ? wanted : table.bytes;
-        size_t& touched = job.table_pages_touched[which];
-        while (touched < needed) {
-            // A byte of a record no line filled yet: it is cleared when a
-            // line fills it.
-            const size_t at = touched > table.used ? touched : table.used;
-            char* page = table.records + at;
-            if (!allowance.big([page] { *static_cast<volatile char*>(page) = 0; })) return false;
-            touched = at + large_block_unit - reinterpret_cast<uintptr_t>(page) % large_block_unit;
+        if (!touch_large_pages(table.records, table.bytes, table.used,
+                               table.used + table.record_size * static_cast<size_t>(lines),
+                               job.table_pages_touched[which], allowance)) {
+            return false;
         }
     }
     return true;
