@@ -24,6 +24,7 @@
 #include "plugin/metrics_binding.h"
 #include "plugin/plugin_state.h"
 #include "plugin/snapshot_binding.h"
+#include "plugin/upkeep_hint.h"
 #include "session/session_table.h"
 #include "snapshot/snapshot_refresh.h"
 
@@ -192,6 +193,7 @@ inline bool cached_answer(const void* client, const Report& broker, const decisi
         identity_generation = refresh_and_copy_server_id(g_plugin.options.endpoint, g_plugin.identity,
                                                          g_plugin.server_id_lock, server_id);
         server_id_copied = true;
+        settle_upkeep_hint();
     }
     const decision_key key = make_decision_key(topic, static_cast<uint8_t>(access),
                                                g_plugin.snapshot_generation.load(std::memory_order_acquire),
@@ -200,6 +202,18 @@ inline bool cached_answer(const void* client, const Report& broker, const decisi
     return check_uncached({access, client, topic, &broker, key, server_id_copied, logs_refusals(g_plugin.log),
                            load_slice},
                           server_id);
+}
+
+// The upkeep of a version 4 check whose tick the hint does not call quiet:
+// the metrics and the snapshot, each when due, then the identity's quick
+// test, after which the hint is settled again. False when the identity is
+// unknown or due for a refresh: the way that decides refreshes it.
+[[gnu::noinline]] bool keep_up_at(uint64_t now, uint64_t* identity_generation) {
+    publish_metrics_if_due(now);
+    keep_snapshot_at(now, check_slice);
+    if (!identity_quiet_at(g_plugin.identity, now, identity_generation)) return false;
+    settle_upkeep_hint();
+    return true;
 }
 
 // The check that reads the clock, keeps the snapshot and the identity, and
@@ -215,19 +229,19 @@ inline bool checked_access(access_kind access, const void* client, const char* t
     const client_report* reported = nullptr;
     if constexpr (!asks_broker) reported = &broker;
     const uint64_t now = tick_ms();
-    // The version 5 module publishes from its tick.
-    if (upkeep == identity_upkeep::fetch_in_check) publish_metrics_if_due(now);
-    // The version 5 module loads from its tick only; its checks still carry
-    // out queued revocations.
-    keep_snapshot_at(now, upkeep == identity_upkeep::fetched_elsewhere ? tick_only : check_slice);
     // The identity's text is only needed to decide. While it is known and
     // no refresh is due, its generation is read without the lock and the
     // copy waits for a check the cache cannot answer; a refresh due is
     // made on the way that decides.
     uint64_t identity_generation = 0;
     if (upkeep == identity_upkeep::fetched_elsewhere) {
+        // The tick loads, keeps the identity and publishes; the checks
+        // still carry out queued revocations.
+        keep_snapshot_at(now, tick_only);
         identity_generation = server_id_generation(g_plugin.identity);
-    } else if (!identity_quiet_at(g_plugin.identity, now, &identity_generation)) {
+    } else if (upkeep_quiet_at(now)) {
+        identity_generation = server_id_generation(g_plugin.identity);
+    } else if (!keep_up_at(now, &identity_generation)) {
         return access_check_uncached(access, client, topic, reported, upkeep, now);
     }
     // Read after the refresh and before anything is decided: an answer is

@@ -10,6 +10,7 @@
 #include "plugin/options.h"
 #include "plugin/plugin_state.h"
 #include "plugin/snapshot_binding.h"
+#include "plugin/upkeep_hint.h"
 #include "platform/host_symbols.h"
 #include "platform/tcp.h"
 #include "session/logins_in_flight.h"
@@ -32,6 +33,7 @@ int start_plugin(const struct mosquitto_opt* options, int count, identity_upkeep
     g_plugin.snapshot_lock.create();
     g_plugin.server_id_lock.create();
     g_plugin.log.limiter.lock.create();
+    g_plugin.upkeep_lock.create();
 
     apply_options(g_plugin.options, options, count);
     if (g_plugin.options.server_id_given) {
@@ -70,6 +72,7 @@ int start_plugin(const struct mosquitto_opt* options, int count, identity_upkeep
     // learn it: when it fails, the checks try again 2000 ms after it ended.
     // Where the tick keeps the identity, its first tick starts that attempt.
     if (upkeep == identity_upkeep::fetch_in_check) fetch_missing_server_id(g_plugin.options.endpoint, g_plugin.identity, g_plugin.server_id_lock);
+    settle_upkeep_hint();
     return result_success;
 }
 
@@ -89,6 +92,7 @@ int stop_plugin() {
     g_plugin.snapshot_lock.destroy();
     g_plugin.server_id_lock.destroy();
     g_plugin.log.limiter.lock.destroy();
+    g_plugin.upkeep_lock.destroy();
     return result_success;
 }
 

@@ -47,6 +47,7 @@ void restore_loaded_state() {
     g_plugin.metrics_schedule.interval_ms = 0;
     g_plugin.metrics_schedule.next_due.store(never_due, std::memory_order_relaxed);
     g_plugin.metrics_start_tick = 0;
+    g_plugin.upkeep_quiet_until.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace bx

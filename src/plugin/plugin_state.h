@@ -66,6 +66,11 @@ struct plugin_state {
     // happen, and when they are next published (see plugin/metrics_binding.h).
     metric_counters metrics{};
     metric_schedule metrics_schedule{};
+    // The first tick at which a version 4 check may have upkeep to do
+    // (plugin/upkeep_hint.h): read without a lock; set under upkeep_lock,
+    // which is created and deleted with the others and taken alone.
+    std::atomic<uint64_t> upkeep_quiet_until{0};
+    platform_lock upkeep_lock;
     uint64_t metrics_start_tick = 0;  // written during init only
 
     // The module whose logins are answered later: its logins and its
