@@ -70,6 +70,50 @@ inline decision_key make_decision_key(const char* topic, uint8_t access, uint64_
                                       uint64_t identity_generation) {
     return decision_key{topic, decision_key_length(topic), access, snapshot_generation, identity_generation};
 }
+
+// Whether a look-up may read a text's whole 16-byte aligned blocks, bytes
+// before its start and past its end included: an aligned block never
+// crosses a page, so such a read cannot fault (the C library's string
+// functions read the same way). Not under the address or thread sanitizer,
+// which see the bytes outside the text as a fault or a race.
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer) && !__has_feature(memory_sanitizer)
+#define BX_READS_ALIGNED_BLOCKS 1
+#endif
+#else
+#define BX_READS_ALIGNED_BLOCKS 1
+#endif
+#endif
+
+// The length of `topic` (never null) when it is at most cached_topic_max;
+// for a longer topic some value above cached_topic_max (a key then is not
+// cached, and nothing else reads its length). Reads at most the topic's
+// first cached_topic_max + 1 bytes' aligned blocks, inline and calling
+// nothing, so the version 5 module's quick path keeps no frame; a topic
+// longer than that is read whole by the decision anyway.
+inline size_t cached_topic_length(const char* topic) {
+#if defined(BX_READS_ALIGNED_BLOCKS)
+    const auto address = reinterpret_cast<uintptr_t>(topic);
+    const auto* block = reinterpret_cast<const __m128i*>(address & ~uintptr_t{15});
+    const size_t skip = address & 15;
+    const __m128i zero = _mm_setzero_si128();
+    // The bytes of the first block before the topic are shifted out.
+    uint32_t nul = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero))) >> skip;
+    if (nul != 0) return static_cast<size_t>(std::countr_zero(nul));
+    for (size_t length = 16 - skip; length <= cached_topic_max; length += 16) {
+        ++block;
+        nul = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero)));
+        if (nul != 0) return length + static_cast<size_t>(std::countr_zero(nul));
+    }
+    return cached_topic_max + 1;
+#else
+    size_t length = 0;
+    while (length <= cached_topic_max && topic[length] != '\0') ++length;
+    return length;
+#endif
+}
+
 inline bool decision_key_cached(const decision_key& key) {
     return key.topic_length > 0 && key.topic_length <= cached_topic_max;
 }
