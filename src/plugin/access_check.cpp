@@ -283,27 +283,26 @@ inline decision_key ticked_decision_key(access_kind access, const char* topic, s
 }
 
 // The answer after a quick one that left a waiter on sessions_lock to wake.
-[[gnu::noinline]] int ticked_result_after_wake(int result) {
+[[gnu::noinline]] int ticked_result_after_wake(int result) noexcept {
     g_plugin.sessions_lock.wake_waiter();
     return result;
 }
 
 // What the quick path could not answer, after the wake it owes, if any.
 [[gnu::noinline]] int ticked_result_uncached(access_kind access, const void* client, const char* topic,
-                                             size_t topic_length, bool owes_wake) {
+                                             size_t topic_length, bool owes_wake) noexcept {
     if (owes_wake) g_plugin.sessions_lock.wake_waiter();
     return access_result(ticked_check_uncached(access, client, topic, topic_length));
 }
 
 // The version 5 module's check. Its quick path calls nothing, so it saves
-// no registers: the topic is measured inline, sessions_lock is taken only
-// when it is free at once, and every other way (the lock held by another
-// thread, no cached answer, a waiter to wake) ends in a tail call. The way
-// that decides probes the session again under a hold that waits, so a
-// contended lock changes no answer.
-inline int ticked_result(access_kind access, const void* client, const char* topic) {
+// no registers for a call: the topic is measured inline, sessions_lock is
+// taken only when it is free at once, and every other way (the lock held
+// by another thread, no cached answer, a waiter to wake) ends in a tail
+// call. The way that decides probes the session again under a hold that
+// waits, so a contended lock changes no answer.
+inline int ticked_result(access_kind access, const void* client, const char* topic) noexcept {
     const size_t topic_length = cached_topic_length(topic);
-    const decision_key key = ticked_decision_key(access, topic, topic_length);
     // The broker tells of every client that leaves (its disconnect and
     // offline events drop the session), so a session found under the
     // handle is the client's own: no report to compare it with.
@@ -313,6 +312,9 @@ inline int ticked_result(access_kind access, const void* client, const char* top
     {
         quick_lock_guard hold(g_plugin.sessions_lock);
         if (hold.held()) {
+            // The generations are read once the record is found, so fewer
+            // values live across the index's look-up.
+            const auto key = [=] { return ticked_decision_key(access, topic, topic_length); };
             answered = answer_from_cache(g_plugin.sessions, client, client_report{}, key,
                                          [] { return !logs_refusals(g_plugin.log); }, &allowed);
             // Counted under the hold, so the answer is all that outlives it.

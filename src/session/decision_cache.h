@@ -168,18 +168,18 @@ inline bool find_cached_decision(const decision_cache& cache, const decision_key
     }
     const uint16_t tag = decision_tag(key.topic_length, key.access);
 #if defined(__SSE2__)
-    // Two mask bits a lane, lowest lane first: the same entry a loop from
-    // the first would find.
+    // One mask bit a lane (the lanes' compare results packed to bytes),
+    // lowest lane first: the same entry a loop from the first would find.
     const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cache.tags));
-    auto matches = static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi16(row, _mm_set1_epi16(static_cast<short>(tag)))));
+    const __m128i same = _mm_cmpeq_epi16(row, _mm_set1_epi16(static_cast<short>(tag)));
+    auto matches = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(same, _mm_setzero_si128())));
     while (matches != 0) {
-        const int32_t i = static_cast<int32_t>(std::countr_zero(matches) / 2);
+        const int32_t i = std::countr_zero(matches);
         if (same_topic_bytes(cache.entries[i].topic, key.topic, key.topic_length)) {
             *allowed = cache.entries[i].allowed != 0;
             return true;
         }
-        matches &= ~(3u << (2 * i));
+        matches &= matches - 1;
     }
 #else
     for (int32_t i = 0; i < cached_decisions_per_session; ++i) {
