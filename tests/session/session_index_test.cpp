@@ -184,7 +184,7 @@ TEST_F(SessionIndexTest, ManyUsersRevokeAsTheScanModel) {
 TEST_F(SessionIndexTest, ClientsSharingABucketAreFoundAsTheirChainsHeadChanges) {
     table_driver driver(41);
     // Enough records first that the table, and so the bucket count, stays.
-    for (uintptr_t i = 0; i < 32; ++i) driver.log_in(handle(100000 + i), "filler", 1);
+    for (uintptr_t i = 0; i < 24; ++i) driver.log_in(handle(100000 + i), "filler", 1);
     ASSERT_NE(g_plugin.sessions.index, nullptr);
     const int32_t mask = g_plugin.sessions.index->bucket_mask;
     std::vector<const void*> same_bucket;
