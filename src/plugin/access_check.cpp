@@ -303,6 +303,10 @@ inline decision_key ticked_decision_key(access_kind access, const char* topic, s
 // waits, so a contended lock changes no answer.
 inline int ticked_result(access_kind access, const void* client, const char* topic) noexcept {
     const size_t topic_length = cached_topic_length(topic);
+    // A topic the cache does not take is decided at once.
+    if (topic_length - 1 > cached_topic_max - 1) [[unlikely]] {
+        return ticked_result_uncached(access, client, topic, topic_length, false);
+    }
     // The broker tells of every client that leaves (its disconnect and
     // offline events drop the session), so a session found under the
     // handle is the client's own: no report to compare it with.
