@@ -135,6 +135,15 @@ inline bool same_topic_bytes(const char* a, const char* b, size_t n) {
         }
         return same16(a + n - 16, b + n - 16);
     }
+    if (n >= 8) {
+        // The first and the last 8 bytes (overlapping below 16) in one
+        // register each, compared at once.
+        const auto ends = [n](const char* p) {
+            return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)));
+        };
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(ends(a), ends(b))) == 0xFFFF;
+    }
 #endif
     const auto load8 = [](const char* p) {
         uint64_t v;
@@ -174,9 +183,9 @@ inline bool find_cached_decision(const decision_cache& cache, const decision_key
     const __m128i same = _mm_cmpeq_epi16(row, _mm_set1_epi16(static_cast<short>(tag)));
     auto matches = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(same, _mm_setzero_si128())));
     while (matches != 0) {
-        const int32_t i = std::countr_zero(matches);
-        if (same_topic_bytes(cache.entries[i].topic, key.topic, key.topic_length)) {
-            *allowed = cache.entries[i].allowed != 0;
+        const cached_decision& entry = cache.entries[std::countr_zero(matches)];
+        if (same_topic_bytes(entry.topic, key.topic, key.topic_length)) {
+            *allowed = entry.allowed != 0;
             return true;
         }
         matches &= matches - 1;
