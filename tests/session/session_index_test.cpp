@@ -180,24 +180,32 @@ TEST_F(SessionIndexTest, ManyUsersRevokeAsTheScanModel) {
 // Each bucket keeps a copy of its chain's first client: clients whose
 // handles share one bucket log in, leave and come back, so the chain's
 // head is removed, replaced by a lower slot and taken over by another
-// client, and every look-up still answers as the scan.
+// client, and every look-up still answers as the scan, from the index.
 TEST_F(SessionIndexTest, ClientsSharingABucketAreFoundAsTheirChainsHeadChanges) {
     table_driver driver(41);
     // Enough records first that the table, and so the bucket count, stays.
     for (uintptr_t i = 0; i < 24; ++i) driver.log_in(handle(100000 + i), "filler", 1);
     ASSERT_NE(g_plugin.sessions.index, nullptr);
     const int32_t mask = g_plugin.sessions.index->bucket_mask;
+    // A bucket no filler is in, so the clients below head its chain.
+    uintptr_t first = 0;
+    while (g_plugin.sessions.index->buckets[bx::index_hash_client(handle(first), mask)].slot != bx::no_index_slot) {
+        ++first;
+    }
     std::vector<const void*> same_bucket;
-    const uint32_t bucket = bx::index_hash_client(handle(0), mask);
-    for (uintptr_t n = 0; same_bucket.size() < 3; ++n) {
+    const uint32_t bucket = bx::index_hash_client(handle(first), mask);
+    for (uintptr_t n = first; same_bucket.size() < 3; ++n) {
         if (bx::index_hash_client(handle(n), mask) == bucket) same_bucket.push_back(handle(n));
     }
     const void* a = same_bucket[0];
     const void* b = same_bucket[1];
     const void* c = same_bucket[2];
+    // A look-up the records contradict drops the index and scans, which
+    // answers alike: the index must survive every look-up to show it right.
     const auto find_all = [&] {
         for (const void* client : same_bucket) driver.find(client);
         ASSERT_EQ(driver.differences(), "");
+        ASSERT_NE(g_plugin.sessions.index, nullptr) << "an index answer was contradicted by the records";
     };
     driver.log_in(b, "ub", 1);
     driver.log_in(a, "ua", 1);
