@@ -1,6 +1,7 @@
 // A mutual-exclusion lock and the scoped guards through which every lock is
-// taken (one that waits; one for a quick path that gives up at once). On Linux it is a futex word whose uncontended enter and leave are
-// one atomic instruction each, inline; elsewhere a critical section
+// taken: one that waits, and one for a quick path that gives up at once. On
+// Linux it is a futex word whose uncontended enter and leave are one atomic
+// instruction each, inline; elsewhere a critical section
 // (Windows) or a pthread mutex. The lock owns no heap memory; create() and
 // destroy() bracket its life.
 #pragma once
@@ -90,17 +91,9 @@ private:
 // path after everything else, as a tail call). A guard not left explicitly
 // leaves and wakes in its destructor, so no path can keep the lock held or
 // forget a waiter.
-// A hold may be handed to a function the quick path calls last (a tail
-// call): the caller gives it up with hand_over() without leaving, and the
-// callee adopts it with a guard of its own (adopt_hold).
-struct adopt_hold_t {};
-inline constexpr adopt_hold_t adopt_hold{};
-
 class quick_lock_guard {
 public:
     explicit quick_lock_guard(platform_lock& lock) : lock_(lock), held_(lock.try_enter()) {}
-    // REQUIRES: the calling thread holds `lock`, handed over by a guard.
-    quick_lock_guard(platform_lock& lock, adopt_hold_t) : lock_(lock), held_(true) {}
     ~quick_lock_guard() {
         if (held_) lock_.leave();
     }
@@ -113,9 +106,6 @@ public:
         held_ = false;
         return lock_.leave_owing_wake();
     }
-    // REQUIRES: held(). Gives the hold up without leaving the lock: the
-    // caller passes it on to a function that adopts it at once.
-    void hand_over() { held_ = false; }
 
 private:
     platform_lock& lock_;

@@ -60,13 +60,13 @@ void mark_taken(session_index& index, int32_t slot) {
     index.level2 &= ~(1ULL << (s >> 12));
 }
 
-// Keeps each client chain in ascending slot order, so a look-up's first
-// match is the lowest slot of its client. Chains are a few slots long.
 // The bucket's copy of its first slot's client, after the chain changed.
 void sync_bucket_head(session_index& index, session_index_bucket& bucket) {
     bucket.client = bucket.slot != no_index_slot ? index.slots[bucket.slot].client : nullptr;
 }
 
+// Keeps each client chain in ascending slot order, so a look-up's first
+// match is the lowest slot of its client. Chains are a few slots long.
 void hash_insert(session_index& index, int32_t slot) {
     session_index_bucket& bucket = index.buckets[index_hash_client(index.slots[slot].client, index.bucket_mask)];
     int32_t* link = &bucket.slot;
