@@ -195,8 +195,8 @@ TEST(CachedTopicLengthTest, EveryLengthAtEveryOffsetInABlock) {
 }
 
 // A topic whose end is the last byte of the last page of a mapping (the
-// next page is not the process's): it is measured and found without a read
-// past the page, for every length up to the cached maximum. Entries that
+// next page need not be mapped): it is measured and found without a read
+// past that page, for every length up to the cached maximum. Entries that
 // share its tag are tried in turn, and an entry replaced is found no more.
 TEST(CachedTopicLengthTest, TopicEndingAtTheEndOfAMappingIsMeasuredAndFound) {
     const size_t size = bx::large_block_unit;
