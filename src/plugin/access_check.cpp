@@ -296,28 +296,64 @@ inline decision_key ticked_decision_key(access_kind access, const char* topic, s
                           server_id);
 }
 
-inline bool ticked_check(access_kind access, const void* client, const char* topic) {
-    const size_t topic_length = decision_key_length(topic);
-    const decision_key key = ticked_decision_key(access, topic, topic_length);
+// The answer after a quick one that left a waiter on sessions_lock to wake.
+[[gnu::noinline]] int ticked_result_after_wake(int result) noexcept {
+    g_plugin.sessions_lock.wake_waiter();
+    return result;
+}
+
+// What the quick path could not answer, after the wake it owes, if any.
+[[gnu::noinline]] int ticked_result_uncached(access_kind access, const void* client, const char* topic,
+                                             size_t topic_length, bool owes_wake) noexcept {
+    if (owes_wake) g_plugin.sessions_lock.wake_waiter();
+    return access_result(ticked_check_uncached(access, client, topic, topic_length));
+}
+
+// The version 5 module's check. Its quick path calls nothing, so it saves
+// no registers for a call: the topic is measured inline, sessions_lock is
+// taken only when it is free at once, and every other way (the lock held
+// by another thread, no cached answer, a waiter to wake) ends in a tail
+// call. The way that decides probes the session again under a hold that
+// waits, so a contended lock changes no answer.
+inline int ticked_result(access_kind access, const void* client, const char* topic) noexcept {
+    const size_t topic_length = cached_topic_length(topic);
+    // A topic the cache does not take is decided at once.
+    if (topic_length - 1 > cached_topic_max - 1) [[unlikely]] {
+        return ticked_result_uncached(access, client, topic, topic_length, false);
+    }
     // The broker tells of every client that leaves (its disconnect and
     // offline events drop the session), so a session found under the
     // handle is the client's own: no report to compare it with.
     bool allowed = false;
-    if (cached_answer(client, client_report{}, key, &allowed)) {
-        count_cached_check(g_plugin.metrics, access, allowed);
-        return allowed;
+    bool answered = false;
+    bool owes_wake = false;
+    {
+        quick_lock_guard hold(g_plugin.sessions_lock);
+        if (hold.held()) {
+            // The generations are read once the record is found, so fewer
+            // values live across the index's look-up.
+            const auto key = [=] { return ticked_decision_key(access, topic, topic_length); };
+            answered = answer_from_cache(g_plugin.sessions, client, client_report{}, key,
+                                         [] { return !logs_refusals(g_plugin.log); }, &allowed);
+            // Counted under the hold, so the answer is all that outlives it.
+            if (answered) count_cached_check(g_plugin.metrics, access, allowed);
+            owes_wake = hold.leave();
+        }
     }
-    return ticked_check_uncached(access, client, topic, topic_length);
+    if (!answered) return ticked_result_uncached(access, client, topic, topic_length, owes_wake);
+    const int result = access_result(allowed);
+    if (owes_wake) return ticked_result_after_wake(result);
+    return result;
 }
 
 }  // namespace
 
 bool ticked_access_check(access_kind access, const void* client, const char* topic) {
-    return ticked_check(access, client, topic);
+    return ticked_result(access, client, topic) == result_success;
 }
 
 int ticked_access_result(access_kind access, const void* client, const char* topic) {
-    return access_result(ticked_check(access, client, topic));
+    return ticked_result(access, client, topic);
 }
 
 }  // namespace bx

@@ -70,6 +70,50 @@ inline decision_key make_decision_key(const char* topic, uint8_t access, uint64_
                                       uint64_t identity_generation) {
     return decision_key{topic, decision_key_length(topic), access, snapshot_generation, identity_generation};
 }
+
+// Whether a look-up may read a text's whole 16-byte aligned blocks, bytes
+// before its start and past its end included: an aligned block never
+// crosses a page, so such a read cannot fault (the C library's string
+// functions read the same way). Not under the address or thread sanitizer,
+// which see the bytes outside the text as a fault or a race.
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer) && !__has_feature(memory_sanitizer)
+#define BX_READS_ALIGNED_BLOCKS 1
+#endif
+#else
+#define BX_READS_ALIGNED_BLOCKS 1
+#endif
+#endif
+
+// The length of `topic` (never null) when it is at most cached_topic_max;
+// for a longer topic some value above cached_topic_max (a key then is not
+// cached, and nothing else reads its length). Reads at most the topic's
+// first cached_topic_max + 1 bytes' aligned blocks, inline and calling
+// nothing, so the version 5 module's quick path keeps no frame; a topic
+// longer than that is read whole by the decision anyway.
+inline size_t cached_topic_length(const char* topic) {
+#if defined(BX_READS_ALIGNED_BLOCKS)
+    const auto address = reinterpret_cast<uintptr_t>(topic);
+    const auto* block = reinterpret_cast<const __m128i*>(address & ~uintptr_t{15});
+    const size_t skip = address & 15;
+    const __m128i zero = _mm_setzero_si128();
+    // The bytes of the first block before the topic are shifted out.
+    uint32_t nul = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero))) >> skip;
+    if (nul != 0) return static_cast<size_t>(std::countr_zero(nul));
+    for (size_t length = 16 - skip; length <= cached_topic_max; length += 16) {
+        ++block;
+        nul = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero)));
+        if (nul != 0) return length + static_cast<size_t>(std::countr_zero(nul));
+    }
+    return cached_topic_max + 1;
+#else
+    size_t length = 0;
+    while (length <= cached_topic_max && topic[length] != '\0') ++length;
+    return length;
+#endif
+}
+
 inline bool decision_key_cached(const decision_key& key) {
     return key.topic_length > 0 && key.topic_length <= cached_topic_max;
 }
@@ -90,6 +134,15 @@ inline bool same_topic_bytes(const char* a, const char* b, size_t n) {
             if (!same16(a + i, b + i)) return false;
         }
         return same16(a + n - 16, b + n - 16);
+    }
+    if (n >= 8) {
+        // The first and the last 8 bytes (overlapping below 16) in one
+        // register each, compared at once.
+        const auto ends = [n](const char* p) {
+            return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)));
+        };
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(ends(a), ends(b))) == 0xFFFF;
     }
 #endif
     const auto load8 = [](const char* p) {
@@ -124,18 +177,18 @@ inline bool find_cached_decision(const decision_cache& cache, const decision_key
     }
     const uint16_t tag = decision_tag(key.topic_length, key.access);
 #if defined(__SSE2__)
-    // Two mask bits a lane, lowest lane first: the same entry a loop from
-    // the first would find.
+    // One mask bit a lane (the lanes' compare results packed to bytes),
+    // lowest lane first: the same entry a loop from the first would find.
     const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cache.tags));
-    auto matches = static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi16(row, _mm_set1_epi16(static_cast<short>(tag)))));
+    const __m128i same = _mm_cmpeq_epi16(row, _mm_set1_epi16(static_cast<short>(tag)));
+    auto matches = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(same, _mm_setzero_si128())));
     while (matches != 0) {
-        const int32_t i = static_cast<int32_t>(std::countr_zero(matches) / 2);
-        if (same_topic_bytes(cache.entries[i].topic, key.topic, key.topic_length)) {
-            *allowed = cache.entries[i].allowed != 0;
+        const cached_decision& entry = cache.entries[std::countr_zero(matches)];
+        if (same_topic_bytes(entry.topic, key.topic, key.topic_length)) {
+            *allowed = entry.allowed != 0;
             return true;
         }
-        matches &= ~(3u << (2 * i));
+        matches &= matches - 1;
     }
 #else
     for (int32_t i = 0; i < cached_decisions_per_session; ++i) {

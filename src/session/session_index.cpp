@@ -7,7 +7,9 @@
 //
 // - Hash: buckets of singly linked chains through the slots, keyed by the
 //   client handle. A chain may hold several slots of one handle when the
-//   records say so; lookups return the lowest, as the scan would.
+//   records say so; lookups return the lowest, as the scan would. Each
+//   bucket also holds its first slot's client, so a look-up of the client
+//   that heads its chain reads no slot.
 // - Free bitmap in three levels (slots, words of slots, words of words), so
 //   the lowest free slot is three count-trailing-zeros away.
 // - Stamps: a compact array of every slot's last_use (all ones while the
@@ -58,20 +60,29 @@ void mark_taken(session_index& index, int32_t slot) {
     index.level2 &= ~(1ULL << (s >> 12));
 }
 
+// The bucket's copy of its first slot's client, after the chain changed.
+void sync_bucket_head(session_index& index, session_index_bucket& bucket) {
+    bucket.client = bucket.slot != no_index_slot ? index.slots[bucket.slot].client : nullptr;
+}
+
 // Keeps each client chain in ascending slot order, so a look-up's first
 // match is the lowest slot of its client. Chains are a few slots long.
 void hash_insert(session_index& index, int32_t slot) {
-    int32_t* link = &index.buckets[index_hash_client(index.slots[slot].client, index.bucket_mask)];
+    session_index_bucket& bucket = index.buckets[index_hash_client(index.slots[slot].client, index.bucket_mask)];
+    int32_t* link = &bucket.slot;
     while (*link != no_index_slot && *link < slot) link = &index.slots[*link].hash_next;
     index.slots[slot].hash_next = *link;
     *link = slot;
+    sync_bucket_head(index, bucket);
 }
 
 void hash_remove(session_index& index, int32_t slot) {
-    int32_t* link = &index.buckets[index_hash_client(index.slots[slot].client, index.bucket_mask)];
+    session_index_bucket& bucket = index.buckets[index_hash_client(index.slots[slot].client, index.bucket_mask)];
+    int32_t* link = &bucket.slot;
     while (*link != no_index_slot && *link != slot) link = &index.slots[*link].hash_next;
     if (*link == slot) *link = index.slots[slot].hash_next;
     index.slots[slot].hash_next = no_index_slot;
+    sync_bucket_head(index, bucket);
 }
 
 void name_insert(session_index& index, int32_t slot, const char* username) {
@@ -109,7 +120,7 @@ session_index* build_session_index(const session_table& table) {
     const size_t slots_at = round_up8(sizeof(session_index));
     const size_t stamps_at = slots_at + round_up8(sizeof(session_index_slot) * capacity);
     const size_t buckets_at = stamps_at + sizeof(uint64_t) * capacity;
-    const size_t name_buckets_at = buckets_at + round_up8(sizeof(int32_t) * buckets);
+    const size_t name_buckets_at = buckets_at + sizeof(session_index_bucket) * buckets;
     const size_t level1_at = name_buckets_at + round_up8(sizeof(int32_t) * buckets);
     const size_t level0_at = level1_at + sizeof(uint64_t) * words1;
     const size_t total = level0_at + sizeof(uint64_t) * words0;
@@ -123,12 +134,12 @@ session_index* build_session_index(const session_table& table) {
     index->pending = no_index_slot;
     index->slots = reinterpret_cast<session_index_slot*>(block + slots_at);
     index->stamps = reinterpret_cast<uint64_t*>(block + stamps_at);
-    index->buckets = reinterpret_cast<int32_t*>(block + buckets_at);
+    index->buckets = reinterpret_cast<session_index_bucket*>(block + buckets_at);
     index->name_buckets = reinterpret_cast<int32_t*>(block + name_buckets_at);
     index->level1 = reinterpret_cast<uint64_t*>(block + level1_at);
     index->level0 = reinterpret_cast<uint64_t*>(block + level0_at);
     for (int32_t b = 0; b < buckets; ++b) {
-        index->buckets[b] = no_index_slot;
+        index->buckets[b] = {nullptr, no_index_slot};
         index->name_buckets[b] = no_index_slot;
     }
 

@@ -30,6 +30,14 @@ struct session_index_slot {
     uint8_t in_use;
 };
 
+// A client chain's head: its first slot and that slot's client (null for
+// an empty chain), so a look-up whose client heads its chain, the usual
+// case, reads no slot.
+struct session_index_bucket {
+    const void* client;
+    int32_t slot;
+};
+
 struct session_index {
     int32_t capacity;
     int32_t bucket_mask;
@@ -37,7 +45,7 @@ struct session_index {
     uint64_t level2;   // bit w: level1[w] is not zero
     session_index_slot* slots;
     uint64_t* stamps;  // per slot: last_use while in use, free_stamp while not
-    int32_t* buckets;
+    session_index_bucket* buckets;
     int32_t* name_buckets;
     uint64_t* level1;  // bit b of word w: level0[w * 64 + b] is not zero
     uint64_t* level0;  // bit b of word w: slot w * 64 + b is free
@@ -85,7 +93,11 @@ void sync_pending_slot(session_index& index, const client_session* records);
 // `client`, or -1.
 // Chains are kept in ascending slot order: the first match is the lowest.
 inline int32_t index_find_client(const session_index& index, const void* client) {
-    int32_t slot = index.buckets[index_hash_client(client, index.bucket_mask)];
+    const session_index_bucket& bucket = index.buckets[index_hash_client(client, index.bucket_mask)];
+    // An empty chain's client is null and its slot -1, which is also the
+    // answer for a null client.
+    if (bucket.client == client) return bucket.slot;
+    int32_t slot = bucket.slot;
     while (slot != no_index_slot && index.slots[slot].client != client) slot = index.slots[slot].hash_next;
     return slot;
 }

@@ -52,6 +52,45 @@ struct session_probe {
 // `use_cached_denials`): with a cached answer the copy is not taken.
 session_probe probe_session(session_table& table, const void* client, const client_report& report,
                             const decision_key& key, bool use_cached_denials, session_copy& copy);
+// REQUIRES: sessions_lock held. The first half of answer_from_cache: the
+// client's slot when the index is current (nothing pending) and finds the
+// client's record in use under it; otherwise -1, and nothing changed.
+inline int32_t quick_session_slot(const session_table& table, const void* client) {
+    const session_index* index = table.index;
+    if (index == nullptr || index->pending != no_index_slot) return -1;
+    const int32_t slot = index_find_client(*index, client);
+    if (slot < 0) return -1;
+    const client_session& record = table.records[slot];
+    if (!record.in_use || record.client != client) return -1;
+    return slot;
+}
+
+// REQUIRES: sessions_lock held since quick_session_slot gave `slot`. The
+// second half of answer_from_cache: see there.
+template <typename Report, typename Key, typename DenialsUsable>
+inline bool answer_from_session(session_table& table, int32_t slot, const Report& report, const Key& key,
+                                DenialsUsable cached_denials_usable, bool* allowed) {
+    client_session& record = table.records[slot];
+    bool found;
+    if constexpr (std::is_invocable_r_v<decision_key, const Key&>) {
+        found = find_cached_decision(record.decisions, key(), allowed);
+    } else {
+        found = find_cached_decision(record.decisions, key, allowed);
+    }
+    if (!found || !(*allowed || cached_denials_usable())) return false;
+    // Last, as its compares call out: fewer values to keep across them.
+    if constexpr (std::is_invocable_r_v<client_report, const Report&>) {
+        if (!session_serves(record, report())) return false;
+    } else {
+        if (!session_serves(record, report)) return false;
+    }
+    record.last_use = ++table.use_counter;
+    // The index found the slot in use under this client and nothing is
+    // pending: the stamp is all that changes.
+    table.index->stamps[slot] = record.last_use;
+    return true;
+}
+
 // REQUIRES: sessions_lock held. The quick path of probe_session, inline
 // for the check the cache answers: when the index is current and finds the
 // client's record, the record serves the client the broker reports and its
@@ -62,27 +101,14 @@ session_probe probe_session(session_table& table, const void* client, const clie
 // then answers. `report` is the broker's client_report, or a function that
 // returns it, called only once a cached answer is found, so a check asks the
 // broker about its client only when there is a session to bind.
-template <typename Report, typename DenialsUsable>
+// `key` is the key, or a function that builds it, called once the record
+// is found, so the generations it reads are not held across the index's
+// look-up.
+template <typename Report, typename Key, typename DenialsUsable>
 inline bool answer_from_cache(session_table& table, const void* client, const Report& report,
-                              const decision_key& key, DenialsUsable cached_denials_usable, bool* allowed) {
-    session_index* index = table.index;
-    if (index == nullptr || index->pending != no_index_slot) return false;
-    const int32_t slot = index_find_client(*index, client);
-    if (slot < 0) return false;
-    client_session& record = table.records[slot];
-    if (!record.in_use || record.client != client) return false;
-    if (!find_cached_decision(record.decisions, key, allowed) || !(*allowed || cached_denials_usable())) return false;
-    // Last, as its compares call out: fewer values to keep across them.
-    if constexpr (std::is_invocable_r_v<client_report, const Report&>) {
-        if (!session_serves(record, report())) return false;
-    } else {
-        if (!session_serves(record, report)) return false;
-    }
-    record.last_use = ++table.use_counter;
-    // The index found the slot in use under this client and nothing is
-    // pending: the stamp is all that changes.
-    index->stamps[slot] = record.last_use;
-    return true;
+                              const Key& key, DenialsUsable cached_denials_usable, bool* allowed) {
+    const int32_t slot = quick_session_slot(table, client);
+    return slot >= 0 && answer_from_session(table, slot, report, key, cached_denials_usable, allowed);
 }
 
 // REQUIRES: sessions_lock held. Caches the answer decided for `key` in the

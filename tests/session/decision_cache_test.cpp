@@ -1,6 +1,6 @@
 // The per-session decision cache on its own: what a key finds after what
 // was stored, generations that empty it, topics it does not take, and the
-// oldest entry giving way.
+// oldest entry giving way, and the quick path's measure of a topic.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/large_block.h"
 #include "session/decision_cache.h"
 
 namespace {
@@ -169,4 +170,67 @@ TEST(DecisionCacheEntriesTest, TopicsLongerByMultiplesOf256FindNoShortEntry) {
         bool allowed = false;
         EXPECT_FALSE(bx::find_cached_decision(full, key_of(run, access), &allowed)) << "access " << int(access);
     }
+}
+
+// The quick path measures a topic by whole aligned 16-byte blocks: every
+// length from 0 to past the cached maximum, at each of the 16 offsets from
+// a block's start, with non-zero bytes before the topic and after its end
+// in the same blocks, gives the length, or a value above the maximum for a
+// longer topic.
+TEST(CachedTopicLengthTest, EveryLengthAtEveryOffsetInABlock) {
+    alignas(16) char buffer[16 + 16 + 96 + 32];
+    for (size_t offset = 0; offset < 16; ++offset) {
+        for (size_t length = 0; length <= bx::cached_topic_max + 17; ++length) {
+            std::memset(buffer, 'x', sizeof buffer);
+            char* topic = buffer + 16 + offset;
+            topic[length] = '\0';
+            const size_t measured = bx::cached_topic_length(topic);
+            if (length <= bx::cached_topic_max) {
+                EXPECT_EQ(measured, length) << "offset " << offset << ", length " << length;
+            } else {
+                EXPECT_GT(measured, bx::cached_topic_max) << "offset " << offset << ", length " << length;
+            }
+        }
+    }
+}
+
+// A topic whose end is the last byte of the last page of a mapping (the
+// next page need not be mapped): it is measured and found without a read
+// past that page, for every length up to the cached maximum. Entries that
+// share its tag are tried in turn, and an entry replaced is found no more.
+TEST(CachedTopicLengthTest, TopicEndingAtTheEndOfAMappingIsMeasuredAndFound) {
+    const size_t size = bx::large_block_unit;
+    auto* block = static_cast<char*>(bx::map_large_block(size, bx::block_pages::ordinary));
+    ASSERT_NE(block, nullptr);
+    for (size_t length = 0; length <= bx::cached_topic_max; ++length) {
+        char* topic = block + size - 1 - length;
+        for (size_t i = 0; i < length; ++i) topic[i] = static_cast<char>('a' + i % 26);
+        topic[length] = '\0';
+        ASSERT_EQ(bx::cached_topic_length(topic), length) << "length " << length;
+        if (length == 0) continue;
+        // Five entries of the same length and access that differ in their
+        // last byte, then the topic itself.
+        bx::decision_cache cache{};
+        std::string other(topic, length);
+        for (char last = 'A'; last < 'F'; ++last) {
+            other.back() = last;
+            bx::store_cached_decision(cache, key_of(other, 1), true);
+        }
+        bx::store_cached_decision(cache, key_of(std::string(topic, length), 1), false);
+        bx::decision_key key{topic, bx::cached_topic_length(topic), 1, 1, 1};
+        bool allowed = true;
+        EXPECT_TRUE(bx::find_cached_decision(cache, key, &allowed)) << "length " << length;
+        EXPECT_FALSE(allowed) << "length " << length;
+        // Seven more stores replace every entry: the topic is gone.
+        for (char last = 'F'; last < 'M'; ++last) {
+            other.back() = last;
+            bx::store_cached_decision(cache, key_of(other, 1), true);
+        }
+        EXPECT_FALSE(bx::find_cached_decision(cache, key, &allowed)) << "length " << length;
+        other.back() = 'L';
+        allowed = false;
+        EXPECT_TRUE(bx::find_cached_decision(cache, key_of(other, 1), &allowed)) << "length " << length;
+        EXPECT_TRUE(allowed);
+    }
+    bx::unmap_large_block(block, size);
 }

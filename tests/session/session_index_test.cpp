@@ -7,6 +7,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "plugin/plugin_state.h"
 #include "session/session_fixture.h"
@@ -174,6 +175,54 @@ TEST_F(SessionIndexTest, ManyUsersRevokeAsTheScanModel) {
         EXPECT_EQ(driver.differences(), "") << "seed " << seed;
         EXPECT_NE(g_plugin.sessions.index, nullptr) << "with memory to spare the index is never dropped";
     }
+}
+
+// Each bucket keeps a copy of its chain's first client: clients whose
+// handles share one bucket log in, leave and come back, so the chain's
+// head is removed, replaced by a lower slot and taken over by another
+// client, and every look-up still answers as the scan, from the index.
+TEST_F(SessionIndexTest, ClientsSharingABucketAreFoundAsTheirChainsHeadChanges) {
+    table_driver driver(41);
+    // Enough records first that the table, and so the bucket count, stays.
+    for (uintptr_t i = 0; i < 24; ++i) driver.log_in(handle(100000 + i), "filler", 1);
+    ASSERT_NE(g_plugin.sessions.index, nullptr);
+    const int32_t mask = g_plugin.sessions.index->bucket_mask;
+    // A bucket no filler is in, so the clients below head its chain.
+    uintptr_t first = 0;
+    while (g_plugin.sessions.index->buckets[bx::index_hash_client(handle(first), mask)].slot != bx::no_index_slot) {
+        ++first;
+    }
+    std::vector<const void*> same_bucket;
+    const uint32_t bucket = bx::index_hash_client(handle(first), mask);
+    for (uintptr_t n = first; same_bucket.size() < 3; ++n) {
+        if (bx::index_hash_client(handle(n), mask) == bucket) same_bucket.push_back(handle(n));
+    }
+    const void* a = same_bucket[0];
+    const void* b = same_bucket[1];
+    const void* c = same_bucket[2];
+    // A look-up the records contradict drops the index and scans, which
+    // answers alike: the index must survive every look-up to show it right.
+    const auto find_all = [&] {
+        for (const void* client : same_bucket) driver.find(client);
+        ASSERT_EQ(driver.differences(), "");
+        ASSERT_NE(g_plugin.sessions.index, nullptr) << "an index answer was contradicted by the records";
+    };
+    driver.log_in(b, "ub", 1);
+    driver.log_in(a, "ua", 1);
+    find_all();
+    driver.refuse(b);  // the head leaves
+    find_all();
+    driver.log_in(c, "uc", 1);  // takes b's lower slot: the new head
+    find_all();
+    driver.check_access(a);
+    driver.check_access(c);
+    driver.refuse(a);
+    driver.refuse(c);  // the chain is empty
+    find_all();
+    driver.log_in(a, "ua", 2);
+    driver.log_in(b, "ub", 2);
+    find_all();
+    ASSERT_EQ(g_plugin.sessions.index->bucket_mask, mask) << "the buckets were rebuilt: no shared bucket tested";
 }
 
 TEST_F(SessionIndexTest, RandomOperationsWithFailingAllocationsAnswerAsTheScanModel) {
