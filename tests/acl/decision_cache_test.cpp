@@ -6,7 +6,9 @@
 // asks again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -268,6 +270,137 @@ TEST_F(DecisionCacheTest, TickedCheckAnswersAsTheEntryPointAndReadsNoClockWhenCa
     EXPECT_EQ(g_clock_reads.load(), 0) << "a check the cache answers reads no clock";
     EXPECT_EQ(bx::g_plugin.metrics.checks.cached.load(), cached_before + asked) << "each counted as cached";
     bx::set_tick_source(nullptr);
+}
+
+// The version 5 check while sessions_lock is held or contended: a check
+// that finds the lock held gives up its quick path and waits on the way
+// that decides, which answers as the quick path would (from the cache, and
+// counted so); and checks on several threads, of topics at every length
+// around the register and block sizes, while other threads log clients in
+// and hold the lock, give the answers of the uncontended check and leave
+// no thread asleep.
+TEST_F(DecisionCacheTest, TickedChecksOnAHeldOrContendedLockAnswerAsUncontended) {
+    add_account("alice", {.features = "*", .topic_id = "A1"});
+    add_account("bob", {});
+    start("F alice *\n");
+    struct mosquitto* alice = login(1, "alice");
+    struct mosquitto* nobody = client_handle(7);
+    const std::string prefix = "brixalert/0a1b2c3d/logs/public/";
+    std::vector<std::string> topics = {"a/b/c/d/", "x", ""};
+    for (size_t length : {8, 9, 14, 15, 16, 17, 31, 32, 33, 47, 48, 62, 63, 64, 65, 127, 128, 255, 256, 257}) {
+        if (length > prefix.size()) topics.push_back(prefix + std::string(length - prefix.size(), 'q'));
+        topics.push_back(std::string(length, 'r'));
+    }
+    auto ticked = [](struct mosquitto* client, int access, const std::string& topic) {
+        bx::access_kind kind{};
+        EXPECT_TRUE(bx::access_kind_from_broker(access, &kind));
+        return bx::access_result(bx::ticked_access_check(kind, client, topic.c_str()));
+    };
+    struct asked {
+        struct mosquitto* client;
+        int access;
+        std::string topic;
+        int expected;
+    };
+    std::vector<asked> table;
+    for (struct mosquitto* client : {alice, nobody}) {
+        for (int access : {rd, wr}) {
+            for (const std::string& topic : topics) {
+                const int first = ticked(client, access, topic);
+                EXPECT_EQ(first, check_access(client, access, topic.c_str())) << topic;
+                EXPECT_EQ(ticked(client, access, topic), first) << "again: " << topic;
+                table.push_back({client, access, topic, first});
+            }
+        }
+    }
+    EXPECT_GT(std::count_if(table.begin(), table.end(), [](const asked& a) { return a.expected == allowed; }), 8)
+        << "the table asks allowed topics too";
+
+    // The lock held here: the check waits, and is answered from the cache
+    // once it is left.
+    ASSERT_EQ(ticked(alice, rd, prefix + "x"), allowed);
+    const uint64_t cached_before = bx::g_plugin.metrics.checks.cached.load();
+    std::atomic<int> held_answer{-1};
+    std::thread waiting;
+    {
+        bx::lock_guard hold(bx::g_plugin.sessions_lock);
+        waiting = std::thread([&] { held_answer.store(ticked(alice, rd, prefix + "x")); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(held_answer.load(), -1) << "answered while another thread held sessions_lock";
+    }
+    waiting.join();
+    EXPECT_EQ(held_answer.load(), allowed);
+    EXPECT_EQ(bx::g_plugin.metrics.checks.cached.load(), cached_before + 1) << "the way that decides found it cached";
+
+    // Three threads check, one logs clients in and one holds the lock in
+    // turn with them.
+    std::atomic<bool> stop_threads{false};
+    std::atomic<long> wrong{0};
+    constexpr int checkers = 3;
+    constexpr int workers = checkers + 2;
+    std::atomic<long> progress[workers]{};
+    std::atomic<bool> done[workers]{};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < checkers; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t i = static_cast<size_t>(t); !stop_threads.load(); i = (i + 1) % table.size()) {
+                const asked& a = table[i];
+                if (ticked(a.client, a.access, a.topic) != a.expected) wrong.fetch_add(1);
+                progress[t].fetch_add(1, std::memory_order_relaxed);
+            }
+            done[t].store(true);
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 60; ++i) {
+            login(100 + i % 20, "bob");
+            progress[checkers].fetch_add(1, std::memory_order_relaxed);
+        }
+        done[checkers].store(true);
+    });
+    std::atomic<long> read_under_lock{0};
+    threads.emplace_back([&] {
+        while (!stop_threads.load()) {
+            {
+                bx::lock_guard hold(bx::g_plugin.sessions_lock);
+                for (int i = 0; i < 200; ++i) {
+                    read_under_lock.fetch_add(bx::g_plugin.sessions.count, std::memory_order_relaxed);
+                }
+            }
+            progress[checkers + 1].fetch_add(1, std::memory_order_relaxed);
+        }
+        done[checkers + 1].store(true);
+    });
+    // A thread left asleep on sessions_lock stops its count: the watchdog
+    // wakes it and counts a stall, so the test fails rather than hangs.
+    int stalls = 0;
+    long seen[workers] = {};
+    std::chrono::steady_clock::time_point moved_at[workers];
+    for (auto& at : moved_at) at = std::chrono::steady_clock::now();
+    for (bool all_done = false; !all_done;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        long checked = 0;
+        all_done = true;
+        for (int t = 0; t < workers; ++t) {
+            const long now = progress[t].load();
+            if (t < checkers) checked += now;
+            if (done[t].load()) continue;
+            all_done = false;
+            if (now != seen[t]) {
+                seen[t] = now;
+                moved_at[t] = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - moved_at[t] > std::chrono::seconds(3)) {
+                ++stalls;
+                bx::g_plugin.sessions_lock.wake_waiter();
+                moved_at[t] = std::chrono::steady_clock::now();
+            }
+        }
+        if (checked >= 200000 && done[checkers].load()) stop_threads.store(true);
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(stalls, 0) << "a check was left asleep on sessions_lock";
+    EXPECT_EQ(wrong.load(), 0);
+    for (const asked& a : table) EXPECT_EQ(ticked(a.client, a.access, a.topic), a.expected) << a.topic;
 }
 
 // A cached answer is still a use of the session: the table's reuse of the

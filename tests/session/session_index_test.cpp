@@ -5,6 +5,7 @@
 // exhausted memory without leaking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -222,6 +223,61 @@ TEST_F(SessionIndexTest, ClientsSharingABucketAreFoundAsTheirChainsHeadChanges) 
     driver.log_in(a, "ua", 2);
     driver.log_in(b, "ub", 2);
     find_all();
+    ASSERT_EQ(g_plugin.sessions.index->bucket_mask, mask) << "the buckets were rebuilt: no shared bucket tested";
+}
+
+// Four clients of one bucket logged in in every order and dropped in every
+// order, a dropped one logging in again under another username before the
+// rest go and one logging in again while in use: the chain's head changes at
+// every step, and every look-up answers as the scan, from the index.
+TEST_F(SessionIndexTest, ClientsOfOneBucketInEveryOrderOfLoginsAndDropsAreFoundAsTheScan) {
+    table_driver driver(43);
+    for (uintptr_t i = 0; i < 24; ++i) driver.log_in(handle(100000 + i), "filler", 1);
+    ASSERT_NE(g_plugin.sessions.index, nullptr);
+    const int32_t mask = g_plugin.sessions.index->bucket_mask;
+    uintptr_t first = 0;
+    while (g_plugin.sessions.index->buckets[bx::index_hash_client(handle(first), mask)].slot != bx::no_index_slot) {
+        ++first;
+    }
+    const uint32_t bucket = bx::index_hash_client(handle(first), mask);
+    std::vector<const void*> same_bucket;
+    for (uintptr_t n = first; same_bucket.size() < 4; ++n) {
+        if (bx::index_hash_client(handle(n), mask) == bucket) same_bucket.push_back(handle(n));
+    }
+    const auto find_all = [&](const std::string& when) {
+        for (const void* client : same_bucket) driver.find(client);
+        ASSERT_EQ(driver.differences(), "") << when;
+        ASSERT_NE(g_plugin.sessions.index, nullptr) << when << ": an index answer was contradicted by the records";
+    };
+    std::vector<int> logins = {0, 1, 2, 3};
+    int64_t time = 2;
+    do {
+        std::vector<int> drops = {0, 1, 2, 3};
+        do {
+            const std::string when = "logins " + std::to_string(logins[0]) + std::to_string(logins[1]) +
+                                     std::to_string(logins[2]) + std::to_string(logins[3]) + ", drops " +
+                                     std::to_string(drops[0]) + std::to_string(drops[1]) +
+                                     std::to_string(drops[2]) + std::to_string(drops[3]);
+            for (int i : logins) {
+                driver.log_in(same_bucket[static_cast<size_t>(i)], "u" + std::to_string(i), time);
+                ASSERT_NO_FATAL_FAILURE(find_all(when));
+            }
+            driver.log_in(same_bucket[static_cast<size_t>(logins[0])], "again", time);
+            driver.check_access(same_bucket[static_cast<size_t>(drops[3])]);
+            ASSERT_NO_FATAL_FAILURE(find_all(when));
+            for (size_t d = 0; d < drops.size(); ++d) {
+                driver.refuse(same_bucket[static_cast<size_t>(drops[d])]);
+                ASSERT_NO_FATAL_FAILURE(find_all(when));
+                if (d == 1) {
+                    driver.log_in(same_bucket[static_cast<size_t>(drops[0])], "other", time);
+                    ASSERT_NO_FATAL_FAILURE(find_all(when));
+                    driver.refuse(same_bucket[static_cast<size_t>(drops[0])]);
+                    ASSERT_NO_FATAL_FAILURE(find_all(when));
+                }
+            }
+            ++time;
+        } while (std::next_permutation(drops.begin(), drops.end()));
+    } while (std::next_permutation(logins.begin(), logins.end()));
     ASSERT_EQ(g_plugin.sessions.index->bucket_mask, mask) << "the buckets were rebuilt: no shared bucket tested";
 }
 
