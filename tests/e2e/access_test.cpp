@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 
 #include "e2e/plugin_world.h"
 #include "support/mqtt_client.h"
@@ -186,6 +187,38 @@ TEST_F(Access, PubackReasonCodeOfPublishes) {
             EXPECT_LT(reason, 0x80) << c.user << " publishing " << c.topic;
         } else {
             EXPECT_EQ(reason, bx_test::reason_not_authorized) << c.user << " publishing " << c.topic;
+        }
+    }
+}
+
+// Publishes at every topic length from 11 to 300 bytes, each twice (the
+// second may be answered from the check's cache), under the session's own
+// prefix and under another: the lengths around the cached maximum, the
+// 8-, 16-byte and 256-multiple steps included, and topics ending in a
+// two-byte UTF-8 character, so bytes with the high bit set lie next to the
+// end.
+TEST_F(Access, PublishesOfEveryTopicLengthAreAnsweredAlikeTwice) {
+    mqtt_client* device = client_of("device1", bx_test::mqtt_v5);
+    ASSERT_NE(device, nullptr) << world_->broker().log();
+    for (size_t length = 11; length <= 300; ++length) {
+        for (const char* prefix : {"inbox/p1/", "inbox/p2/"}) {
+            const bool allowed = prefix[7] == '1';
+            std::string plain = prefix;
+            plain.resize(length, 'q');
+            std::string accented = prefix;
+            accented.resize(length - 2, 'q');
+            accented += "\xC3\xA9";
+            for (const std::string& topic : {plain, accented}) {
+                for (int round = 0; round < 2; ++round) {
+                    const int reason = device->publish(topic, "payload", 1);
+                    ASSERT_GE(reason, 0) << "length " << length << ": no PUBACK\n" << world_->broker().log();
+                    if (allowed) {
+                        EXPECT_LT(reason, 0x80) << topic << ", round " << round;
+                    } else {
+                        EXPECT_EQ(reason, bx_test::reason_not_authorized) << topic << ", round " << round;
+                    }
+                }
+            }
         }
     }
 }
