@@ -64,6 +64,8 @@ TEST_F(UpkeepHintTest, HintIsTheFirstTickAnyUpkeepIsDue) {
 // poll, as one on another thread may, still carries the revocation out
 // instead of answering from the session's cache.
 TEST_F(UpkeepHintTest, RevocationQueuedAfterACheckReadTheClockReachesThatCheck) {
+    // The fake broker keeps the kicks of the tests before this one.
+    bx_test::reset_fake_broker();
     bx_test::test_clock clock(1000000, 1800000050);
     add_account("alice", {.features = "*", .topic_id = "A1"});
     start("TS 1\nK alice k1\nF alice *\n");
@@ -81,7 +83,8 @@ TEST_F(UpkeepHintTest, RevocationQueuedAfterACheckReadTheClockReachesThatCheck) 
     bx::refresh_plugin_snapshot(false);
     clock.set_tick(polled + 1999);
     EXPECT_EQ(check_access(alice, rd, "brixview/0a1b2c3d/status"), denied);
-    EXPECT_EQ(bx_test::kicks().size(), 1u);
+    ASSERT_EQ(bx_test::kicks().size(), 1u);
+    EXPECT_STREQ(bx_test::kicks()[0].username.c_str(), "alice");
 }
 
 }  // namespace
