@@ -140,6 +140,28 @@ protected:
     long live_before_ = 0;
 };
 
+// Logs in enough records that the table, and so its bucket count, stays
+// through a test's few logins and drops; returns the bucket mask.
+int32_t fill_for_a_steady_bucket_count(table_driver& driver) {
+    for (uintptr_t i = 0; i < 24; ++i) driver.log_in(handle(100000 + i), "filler", 1);
+    return g_plugin.sessions.index != nullptr ? g_plugin.sessions.index->bucket_mask : -1;
+}
+
+// `count` client handles that share a bucket no record is in yet, so they
+// alone make up its chain.
+std::vector<const void*> clients_of_an_empty_bucket(int32_t mask, size_t count) {
+    uintptr_t first = 0;
+    while (g_plugin.sessions.index->buckets[bx::index_hash_client(handle(first), mask)].slot != bx::no_index_slot) {
+        ++first;
+    }
+    const uint32_t bucket = bx::index_hash_client(handle(first), mask);
+    std::vector<const void*> same_bucket;
+    for (uintptr_t n = first; same_bucket.size() < count; ++n) {
+        if (bx::index_hash_client(handle(n), mask) == bucket) same_bucket.push_back(handle(n));
+    }
+    return same_bucket;
+}
+
 TEST_F(SessionIndexTest, RandomOperationsAnswerAsTheScanModel) {
     for (uint32_t seed : {1u, 2u, 3u}) {
         bx::free_session_table(g_plugin.sessions);
@@ -184,20 +206,9 @@ TEST_F(SessionIndexTest, ManyUsersRevokeAsTheScanModel) {
 // client, and every look-up still answers as the scan, from the index.
 TEST_F(SessionIndexTest, ClientsSharingABucketAreFoundAsTheirChainsHeadChanges) {
     table_driver driver(41);
-    // Enough records first that the table, and so the bucket count, stays.
-    for (uintptr_t i = 0; i < 24; ++i) driver.log_in(handle(100000 + i), "filler", 1);
+    const int32_t mask = fill_for_a_steady_bucket_count(driver);
     ASSERT_NE(g_plugin.sessions.index, nullptr);
-    const int32_t mask = g_plugin.sessions.index->bucket_mask;
-    // A bucket no filler is in, so the clients below head its chain.
-    uintptr_t first = 0;
-    while (g_plugin.sessions.index->buckets[bx::index_hash_client(handle(first), mask)].slot != bx::no_index_slot) {
-        ++first;
-    }
-    std::vector<const void*> same_bucket;
-    const uint32_t bucket = bx::index_hash_client(handle(first), mask);
-    for (uintptr_t n = first; same_bucket.size() < 3; ++n) {
-        if (bx::index_hash_client(handle(n), mask) == bucket) same_bucket.push_back(handle(n));
-    }
+    const std::vector<const void*> same_bucket = clients_of_an_empty_bucket(mask, 3);
     const void* a = same_bucket[0];
     const void* b = same_bucket[1];
     const void* c = same_bucket[2];
@@ -232,18 +243,9 @@ TEST_F(SessionIndexTest, ClientsSharingABucketAreFoundAsTheirChainsHeadChanges) 
 // every step, and every look-up answers as the scan, from the index.
 TEST_F(SessionIndexTest, ClientsOfOneBucketInEveryOrderOfLoginsAndDropsAreFoundAsTheScan) {
     table_driver driver(43);
-    for (uintptr_t i = 0; i < 24; ++i) driver.log_in(handle(100000 + i), "filler", 1);
+    const int32_t mask = fill_for_a_steady_bucket_count(driver);
     ASSERT_NE(g_plugin.sessions.index, nullptr);
-    const int32_t mask = g_plugin.sessions.index->bucket_mask;
-    uintptr_t first = 0;
-    while (g_plugin.sessions.index->buckets[bx::index_hash_client(handle(first), mask)].slot != bx::no_index_slot) {
-        ++first;
-    }
-    const uint32_t bucket = bx::index_hash_client(handle(first), mask);
-    std::vector<const void*> same_bucket;
-    for (uintptr_t n = first; same_bucket.size() < 4; ++n) {
-        if (bx::index_hash_client(handle(n), mask) == bucket) same_bucket.push_back(handle(n));
-    }
+    const std::vector<const void*> same_bucket = clients_of_an_empty_bucket(mask, 4);
     const auto find_all = [&](const std::string& when) {
         for (const void* client : same_bucket) driver.find(client);
         ASSERT_EQ(driver.differences(), "") << when;
