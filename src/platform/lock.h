@@ -30,7 +30,7 @@ public:
         }
     }
     void leave() {
-        if (state_.exchange(0, std::memory_order_release) == 2) wake_one();
+        if (leave_owing_wake()) wake_one();
     }
     // Takes the lock only when it is free: no wait and no call, for a quick
     // path that calls nothing. False when another thread holds it.

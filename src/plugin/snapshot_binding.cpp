@@ -63,18 +63,25 @@ load_budget slice_budget(uint64_t slice_us) {
     return load_budget{system_tick_us() + slice_us, 0};
 }
 
+// One step of the reload. A poll may begin a load or queue revocations,
+// which the version 4 module's next check must see: the upkeep hint is
+// settled as soon as the reload returns, before anything is counted or
+// logged. True when a load ended, its generation then raised.
+bool reload_step(load_report* report, uint64_t slice_us) {
+    const bool ended = reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
+                                                  g_plugin.options.snapshot_path, report, slice_budget(slice_us));
+    settle_upkeep_hint();
+    if (ended) note_snapshot_load();
+    return ended;
+}
+
 // A reload whose load is reported: to the log at `all`, to the metrics
 // when they are published.
 [[gnu::noinline]] void reload_and_report(uint64_t slice_us) {
     load_report report;
-    const bool ended = reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
-                                                  g_plugin.options.snapshot_path, &report, slice_budget(slice_us));
-    settle_upkeep_hint();
-    if (ended) {
-        note_snapshot_load();
-        if (metrics_wanted()) count_snapshot_load(report);
-        if (logs_everything(g_plugin.log)) log_snapshot_load(report);
-    }
+    if (!reload_step(&report, slice_us)) return;
+    if (metrics_wanted()) count_snapshot_load(report);
+    if (logs_everything(g_plugin.log)) log_snapshot_load(report);
 }
 
 }  // namespace
@@ -84,18 +91,11 @@ void refresh_plugin_snapshot(bool apply_revocations, uint64_t slice_us) {
 }
 
 void refresh_plugin_snapshot_at(uint64_t now, bool apply_revocations, uint64_t slice_us) {
-    // A poll may begin a load or queue revocations, which the version 4
-    // module's next check must see: the upkeep hint is settled as soon as
-    // the reload returns, before anything is counted or logged.
     if (slice_us != no_load_slice_us && snapshot_refresh_due(g_plugin.refresh, now)) {
         if (logs_everything(g_plugin.log) || metrics_wanted()) {
             reload_and_report(slice_us);
         } else {
-            const bool ended = reload_snapshot_if_changed(g_plugin.refresh, g_plugin.snapshot, g_plugin.snapshot_lock,
-                                                          g_plugin.options.snapshot_path, nullptr,
-                                                          slice_budget(slice_us));
-            settle_upkeep_hint();
-            if (ended) note_snapshot_load();
+            reload_step(nullptr, slice_us);
         }
     }
     // A username queued by a reload on another thread while this check
